@@ -1,0 +1,28 @@
+// The run sequence: banner, job file, job stage, patch stage, "Done!". Every
+// early end leaves through Reporter::finish() or failIo() and never returns.
+#include <string_view>
+
+#include "common/platform.h"
+#include "job/job_stage.h"
+#include "patch/patch_scan.h"
+#include "report/messages.h"
+#include "report/reporter.h"
+
+int main(int argc, char** argv) {
+  using namespace mervane;
+  reserveStandardStreams();
+  ignoreBrokenPipe();
+
+  Reporter reporter = Reporter::openBesideExecutable();
+  for (std::string_view line : kBanner) reporter.writeLine(line);
+
+  const std::string_view job_arg =
+      argc > 1 ? std::string_view(argv[1]) : kDefaultJobFile;
+  const BoundedString job_file_name(job_arg);
+  announceFile(reporter, job_file_name,
+               job_arg.size() > BoundedString::kMaxLength);
+
+  const PatchJob job = runJobStage(reporter, job_file_name);
+  runPatchStage(job, reporter);
+  reporter.finish(kDone, kExitDone);
+}

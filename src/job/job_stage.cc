@@ -1,0 +1,50 @@
+#include "job/job_stage.h"
+
+#include <fcntl.h>
+
+#include <string>
+
+#include "job/job_file.h"
+#include "report/messages.h"
+
+namespace mervane {
+
+bool isExistingFile(const BoundedString& name) {
+  if (name.view().find('\0') != std::string_view::npos) return false;
+  return isExistingNonDirectory(std::string(name.view()));
+}
+
+void announceFile(Reporter& reporter, const BoundedString& name,
+                  bool name_was_cut) {
+  reporter.writeLine(openingLine(name));
+  // A cut name would open some other file than the one named.
+  if (name_was_cut) reporter.finish(kFileNameTooLong, kExitRefused);
+  if (!isExistingFile(name)) reporter.finish(kFileNotFound, kExitRefused);
+}
+
+PatchJob runJobStage(Reporter& reporter, const BoundedString& job_file_name) {
+  FileHandle job_file =
+      openFile(std::string(job_file_name.view()), O_RDONLY, IoOp::kJobOpen);
+  JobFileReader reader(job_file);
+  PatchJob job;
+
+  const JobValue target = reader.readValue();
+  job.targetName = target.bytes;
+  announceFile(reporter, job.targetName, target.was_cut);
+
+  const JobValue find = reader.readValue();
+  const JobValue replace = reader.readValue();
+  job.findBytes = find.bytes;
+  job.replaceBytes = replace.bytes;
+  job_file.close(IoOp::kJobClose);
+
+  if (job.findBytes.size() != job.replaceBytes.size())
+    reporter.finish(kStringsNotSameSize, kExitRefused);
+  // An empty find string matches everywhere and changes nothing; a cut one
+  // would patch places where the whole string does not occur.
+  if (job.findBytes.empty() || find.was_cut || replace.was_cut)
+    reporter.finish(kStringsBadLength, kExitRefused);
+  return job;
+}
+
+}  // namespace mervane

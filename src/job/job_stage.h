@@ -1,0 +1,33 @@
+// The job stage: reads the job file, announces and checks the target, and
+// refuses a job the patch stage cannot run. Every refusal ends the run
+// through Reporter::finish() with status 1; a job that passes is returned.
+#ifndef MERVANE_JOB_JOB_STAGE_H_
+#define MERVANE_JOB_JOB_STAGE_H_
+
+#include "common/bounded_string.h"
+#include "report/reporter.h"
+
+namespace mervane {
+
+struct PatchJob {
+  BoundedString targetName;
+  BoundedString findBytes;
+  BoundedString replaceBytes;
+};
+
+// True when `name` exists and is not a directory. A name holding a NUL byte
+// names no file. Opens nothing.
+bool isExistingFile(const BoundedString& name);
+
+// Writes the opening line for `name`, then ends the run when the name was cut
+// ("File name too long!") or names no file ("File not found!").
+void announceFile(Reporter& reporter, const BoundedString& name,
+                  bool name_was_cut);
+
+// Runs the job stage on the job file `job_file_name`, already announced.
+// REQUIRES: job_file_name names an existing file.
+PatchJob runJobStage(Reporter& reporter, const BoundedString& job_file_name);
+
+}  // namespace mervane
+
+#endif  // MERVANE_JOB_JOB_STAGE_H_

@@ -1,0 +1,42 @@
+// Every text the program writes through the Reporter, in one place.
+#ifndef MERVANE_REPORT_MESSAGES_H_
+#define MERVANE_REPORT_MESSAGES_H_
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "common/bounded_string.h"
+
+namespace mervane {
+
+// The usage banner, written at the start of every run. The last line is empty.
+inline constexpr std::array<std::string_view, 7> kBanner = {
+    "Mervane! File patcher.",
+    "-------------------------------",
+    "Data file format:",
+    "First line - filename",
+    "Second line - \"Find\" string",
+    "Third line - \"Replace\" string",
+    "",
+};
+
+inline constexpr std::string_view kDefaultJobFile = "mrv.txt";
+
+inline constexpr std::string_view kFileNotFound = "File not found!";
+inline constexpr std::string_view kFileNameTooLong = "File name too long!";
+inline constexpr std::string_view kStringsNotSameSize =
+    "Strings must be same size!";
+inline constexpr std::string_view kStringsBadLength =
+    "Strings must be 1 to 255 bytes long!";
+inline constexpr std::string_view kDone = "Done!";
+
+// Opening "name"... -- cut to 255 bytes like any composed line.
+BoundedString openingLine(const BoundedString& name);
+
+// Patched at <offset> byte.
+BoundedString patchLine(std::int64_t offset);
+
+}  // namespace mervane
+
+#endif  // MERVANE_REPORT_MESSAGES_H_

@@ -1,0 +1,50 @@
+#include "report/reporter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace mervane {
+
+Reporter Reporter::openBesideExecutable() {
+  const std::string log_name = ownExecutablePath(IoOp::kOwnPath) + ".log";
+  // Lock before emptying: a second run must not wipe the log of a first one.
+  FileHandle log = openFile(log_name, O_WRONLY | O_CREAT, IoOp::kLogOpen);
+  lockExclusive(log, IoOp::kLogLock);
+  truncateToEmpty(log, IoOp::kLogTruncate);
+  return Reporter(STDOUT_FILENO, std::move(log));
+}
+
+Reporter::Reporter(int console_fd, FileHandle log)
+    : console_fd_(console_fd),
+      log_(std::move(log)),
+      log_buffer_(std::make_unique<char[]>(kLogBufferSize)) {}
+
+void Reporter::writeLine(const BoundedString& text) {
+  char line[BoundedString::kMaxLength + 2];
+  std::memcpy(line, text.data(), text.size());
+  line[text.size()] = '\r';
+  line[text.size() + 1] = '\n';
+  const std::size_t length = text.size() + 2;
+
+  writeAll(console_fd_, line, length, IoOp::kConsoleWrite);
+
+  if (log_used_ + length > kLogBufferSize) flushLog();
+  std::memcpy(log_buffer_.get() + log_used_, line, length);
+  log_used_ += length;
+}
+
+void Reporter::flushLog() {
+  writeAll(log_.fd(), log_buffer_.get(), log_used_, IoOp::kLogWrite);
+  log_used_ = 0;
+}
+
+void Reporter::finish(const BoundedString& text, int status) {
+  writeLine(text);
+  flushLog();
+  log_.close(IoOp::kLogClose);
+  ::_exit(status);
+}
+
+}  // namespace mervane
