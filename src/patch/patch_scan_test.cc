@@ -1,0 +1,124 @@
+#include "patch/patch_scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "report/messages.h"
+
+namespace mervane {
+namespace {
+
+// The scan as first described: at every offset, compare the window as it is
+// now, and on a match overwrite it and note the offset.
+struct ModelResult {
+  std::string bytes;
+  std::string console;
+};
+
+ModelResult perOffsetModel(std::string bytes, const std::string& find,
+                           const std::string& replace) {
+  std::string console;
+  const std::size_t n = find.size();
+  for (std::size_t off = 0; off + n <= bytes.size(); ++off) {
+    if (bytes.compare(off, n, find) != 0) continue;
+    bytes.replace(off, n, replace);
+    console += std::string(patchLine(static_cast<std::int64_t>(off)).view());
+    console += "\r\n";
+  }
+  return {bytes, console};
+}
+
+FileHandle memoryFile(const std::string& content) {
+  FileHandle file(::memfd_create("scan", MFD_CLOEXEC));
+  EXPECT_EQ(static_cast<ssize_t>(content.size()),
+            ::pwrite(file.fd(), content.data(), content.size(), 0));
+  return file;
+}
+
+std::string contentOf(const FileHandle& file) {
+  std::string s(static_cast<std::size_t>(::lseek(file.fd(), 0, SEEK_END)),
+                '\0');
+  EXPECT_EQ(static_cast<ssize_t>(s.size()),
+            ::pread(file.fd(), s.data(), s.size(), 0));
+  return s;
+}
+
+ModelResult runScan(const std::string& target, const std::string& find,
+                    const std::string& replace, std::size_t block_size) {
+  FileHandle file = memoryFile(target);
+  FileHandle console = memoryFile("");
+  Reporter reporter(console.fd(), memoryFile(""));
+  patchOpenTarget(file, static_cast<std::int64_t>(target.size()), find, replace,
+                  reporter, block_size);
+  return {contentOf(file), contentOf(console)};
+}
+
+TEST(PatchScan, HandPickedOverlapsAndCascades) {
+  struct Case {
+    std::string target, find, replace, want_bytes;
+    std::vector<int> want_offsets;
+  };
+  const Case cases[] = {
+      {"aaa", "aa", "ab", "aba", {0}},
+      {"abb", "ab", "ba", "bba", {0, 1}},
+      {"aaaa", "aa", "aa", "aaaa", {0, 1, 2}},
+      {"xyz", "xyz", "abc", "abc", {0}},
+      {"xx", "xyz", "abc", "xx", {}},
+      {"", "a", "b", "", {}},
+      {"..ab", "ab", "cd", "..cd", {2}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t block : {1, 2, 3, 1024}) {
+      const ModelResult got = runScan(c.target, c.find, c.replace, block);
+      std::string want_console;
+      for (int off : c.want_offsets)
+        want_console += "Patched at " + std::to_string(off) + " byte.\r\n";
+      EXPECT_EQ(c.want_bytes, got.bytes) << c.target << " block " << block;
+      EXPECT_EQ(want_console, got.console) << c.target << " block " << block;
+    }
+  }
+}
+
+// Small alphabets make overlaps and cascades common; tiny blocks make
+// matches straddle block edges.
+TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
+  std::mt19937 rng(2024);
+  const std::string alphabets[] = {"a", "ab", "abc"};
+  const std::size_t find_lengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 255};
+  const std::size_t blocks[] = {1, 2, 3, 5, 7, 16, 64, 256, 4096};
+  auto pick = [&](const std::string& alphabet, std::size_t length) {
+    std::string s(length, '\0');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const std::string& alphabet = alphabets[rng() % 3];
+    const std::size_t n = find_lengths[rng() % std::size(find_lengths)];
+    const std::string find = pick(alphabet, n);
+    // Replacements drawn from the same alphabet, or the find string itself.
+    const std::string replace = rng() % 4 == 0 ? find : pick(alphabet, n);
+    std::string target = pick(alphabet, rng() % (n == 255 ? 1200 : 300));
+    if (n == 255) {  // long needles only ever match by design
+      for (int k = 0; k < 3 && target.size() >= n; ++k)
+        target.replace(rng() % (target.size() - n + 1), n, find);
+    }
+    const std::size_t block = blocks[rng() % std::size(blocks)];
+
+    const ModelResult want = perOffsetModel(target, find, replace);
+    const ModelResult got = runScan(target, find, replace, block);
+    ASSERT_EQ(want.bytes, got.bytes)
+        << "target " << target << " find " << find << " replace " << replace
+        << " block " << block;
+    ASSERT_EQ(want.console, got.console)
+        << "target " << target << " find " << find << " replace " << replace
+        << " block " << block;
+  }
+}
+
+}  // namespace
+}  // namespace mervane

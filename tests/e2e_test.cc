@@ -1,0 +1,231 @@
+// End-to-end tests of the built executable: exact console bytes, run log,
+// exit status and target bytes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "program_run.h"
+
+namespace mervane_test {
+namespace {
+
+using namespace std::string_literals;
+
+std::string opening(const std::string& name) {
+  return "Opening \"" + name + "\"...";
+}
+
+// Holds an exclusive advisory lock on a file for as long as it lives, as a
+// concurrent run would.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT, 0644)) {
+    EXPECT_EQ(0, ::flock(fd_, LOCK_EX | LOCK_NB));
+  }
+  ~HeldLock() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST(Run, PatchesEveryOccurrenceAndMirrorsTheConsoleInTheLog) {
+  ProgramDir dir;
+  dir.write("job.txt", "target.bin\r\nab\r\nba\r\n");
+  dir.write("target.bin", "abb--ab\0ab"s);
+  const RunResult r = dir.run({"job.txt", "ignored", "args"});
+  const std::string want =
+      bannerLines() +
+      crlfLines({opening("job.txt"), opening("target.bin"),
+                 "Patched at 0 byte.", "Patched at 1 byte.",
+                 "Patched at 5 byte.", "Patched at 8 byte.", "Done!"});
+  EXPECT_EQ(want, r.out);
+  EXPECT_EQ(want, dir.log());
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("bba--ba\0ba"s, dir.read("target.bin"));
+}
+
+TEST(Run, DefaultJobFileIsMrvTxtInTheWorkingDirectory) {
+  ProgramDir dir;
+  ::mkdir(dir.at("work").c_str(), 0755);
+  dir.write("work/mrv.txt", "t\nx\ny");
+  dir.write("work/t", "axa");
+  RunOptions in_work;
+  in_work.cwd = "work";
+  const RunResult r = dir.run({}, in_work);
+  EXPECT_EQ(bannerLines() + crlfLines({opening("mrv.txt"), opening("t"),
+                                       "Patched at 1 byte.", "Done!"}),
+            r.out);
+  EXPECT_EQ("aya", dir.read("work/t"));
+  // The log sits beside the executable, not in the working directory.
+  EXPECT_EQ(r.out, dir.log());
+}
+
+TEST(Run, StringsThatNeverOccurLeaveTheTargetAlone) {
+  ProgramDir dir;
+  dir.write("job", "t\nzz\nyy\n");
+  dir.write("t", "abcz");
+  const RunResult r = dir.run({"job"});
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t"), "Done!"}),
+            r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("abcz", dir.read("t"));
+}
+
+TEST(Run, EachRunStartsAFreshLog) {
+  ProgramDir dir;
+  dir.write("mervane.log", std::string(5000, 'x'));
+  dir.run({"first-missing"});
+  const RunResult r = dir.run({"second"});
+  EXPECT_EQ(bannerLines() + crlfLines({opening("second"), "File not found!"}),
+            dir.log());
+  EXPECT_EQ(r.out, dir.log());
+}
+
+// Every refusal: the lines after the banner, status 1, the target unchanged
+// and never opened (a lock held on it would otherwise end the run with
+// "Access denied").
+TEST(Run, RefusesBadJobsWithStatusOne) {
+  const std::string long_name(256, 'n');
+  const std::string cut_opening =
+      ("Opening \"" + long_name).substr(0, 255);  // the quote and dots are lost
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string job;  // written to "job" unless empty
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no job file", {}, "", {opening("mrv.txt"), "File not found!"}},
+      {"empty argument", {""}, "", {opening(""), "File not found!"}},
+      {"job file is a folder",
+       {"dir"},
+       "",
+       {opening("dir"), "File not found!"}},
+      {"job argument too long",
+       {long_name},
+       "",
+       {cut_opening, "File name too long!"}},
+      {"empty job file",
+       {"job"},
+       "\n",
+       {opening("job"), opening(""), "File not found!"}},
+      {"target missing, even with unequal strings",
+       {"job"},
+       "missing\nabc\nd\n",
+       {opening("job"), opening("missing"), "File not found!"}},
+      {"target is a folder",
+       {"job"},
+       "dir\na\nb\n",
+       {opening("job"), opening("dir"), "File not found!"}},
+      {"trailing blank belongs to the name",
+       {"job"},
+       "t \na\nb\n",
+       {opening("job"), opening("t "), "File not found!"}},
+      {"NUL in the target name",
+       {"job"},
+       "t\0x\na\nb\n"s,
+       {opening("job"), opening("t\0x"s), "File not found!"}},
+      {"target name too long",
+       {"job"},
+       long_name + "\na\nb\n",
+       {opening("job"), cut_opening, "File name too long!"}},
+      {"unequal strings",
+       {"job"},
+       "t\nabc\nabcd\n",
+       {opening("job"), opening("t"), "Strings must be same size!"}},
+      {"unequal after the cut",
+       {"job"},
+       "t\n" + std::string(300, 'a') + "\nb\n",
+       {opening("job"), opening("t"), "Strings must be same size!"}},
+      {"only the target line",
+       {"job"},
+       "t",
+       {opening("job"), opening("t"), "Strings must be 1 to 255 bytes long!"}},
+      {"find line longer than 255",
+       {"job"},
+       "t\n" + std::string(256, 'a') + "\n" + std::string(255, 'b') + "\n",
+       {opening("job"), opening("t"), "Strings must be 1 to 255 bytes long!"}},
+      {"both lines longer than 255",
+       {"job"},
+       "t\n" + std::string(300, 'a') + "\n" + std::string(400, 'b'),
+       {opening("job"), opening("t"), "Strings must be 1 to 255 bytes long!"}},
+  };
+  for (const Case& c : cases) {
+    ProgramDir dir;
+    ::mkdir(dir.at("dir").c_str(), 0755);
+    if (!c.job.empty()) dir.write("job", c.job);
+    dir.write("t", "aaaa");
+    HeldLock lock(dir.at("t"));
+    const RunResult r = dir.run(c.args);
+    EXPECT_EQ(bannerLines() + crlfLines(c.want), r.out) << c.what;
+    EXPECT_EQ(r.out, dir.log()) << c.what;
+    EXPECT_EQ(1, r.status) << c.what;
+    EXPECT_EQ("", r.err) << c.what;
+    EXPECT_EQ("aaaa", dir.read("t")) << c.what;
+  }
+}
+
+TEST(Run, NameOfExactly255BytesIsNotTooLong) {
+  ProgramDir dir;
+  const std::string name(255, 'n');
+  dir.write(name, "xyx");
+  dir.write("job", name + "\ny\nz\n");
+  const RunResult r = dir.run({"job"});
+  EXPECT_EQ(bannerLines() +
+                crlfLines({opening("job"), ("Opening \"" + name).substr(0, 255),
+                           "Patched at 1 byte.", "Done!"}),
+            r.out);
+  EXPECT_EQ("xzx", dir.read(name));
+}
+
+TEST(Failure, TargetInUseIsAccessDeniedAndUnchanged) {
+  ProgramDir dir;
+  dir.write("job", "t\na\nb\n");
+  dir.write("t", "aaa");
+  HeldLock lock(dir.at("t"));
+  // A lock is taken only after the job is accepted, so the opening line and
+  // no patch line precede the report.
+  const RunResult r = dir.run({"job"});
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t"),
+                                       "An unhandled exception occurred at "
+                                       "$00030002 :",
+                                       "IOError : Access denied"}),
+            r.out);
+  EXPECT_EQ(217, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("aaa", dir.read("t"));
+}
+
+TEST(Failure, LogInUseEndsBeforeTheBannerAndKeepsThatLog) {
+  ProgramDir dir;
+  dir.write("mervane.log", "first run's lines\r\n");
+  HeldLock lock(dir.at("mervane.log"));
+  const RunResult r = dir.run({"job"});
+  EXPECT_EQ(crlfLines({"An unhandled exception occurred at $00010003 :",
+                       "IOError : Access denied"}),
+            r.out);
+  EXPECT_EQ(217, r.status);
+  EXPECT_EQ("first run's lines\r\n", dir.log());
+}
+
+TEST(Failure, ClosedConsolePipeIsAnIoFailureNotASignal) {
+  ProgramDir dir;
+  dir.write("job", "t\na\nb\n");
+  dir.write("t", "aaa");
+  RunOptions closed_pipe;
+  closed_pipe.closed_stdout_pipe = true;
+  const RunResult r = dir.run({"job"}, closed_pipe);
+  EXPECT_EQ(217, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("aaa", dir.read("t"));  // it stopped at the first banner line
+}
+
+}  // namespace
+}  // namespace mervane_test

@@ -1,0 +1,120 @@
+#include "program_run.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace mervane_test {
+
+namespace fs = std::filesystem;
+
+ProgramDir::ProgramDir() {
+  std::string pattern = (fs::temp_directory_path() / "mervane-e2e-XXXXXX");
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+  path_ = pattern;
+  // Unprivileged runs must reach the folder.
+  fs::permissions(path_, fs::perms::all);
+  fs::copy_file(MERVANE_EXE, exe());
+  fs::permissions(exe(), fs::perms::owner_all | fs::perms::group_exec |
+                             fs::perms::others_exec | fs::perms::group_read |
+                             fs::perms::others_read);
+}
+
+ProgramDir::~ProgramDir() {
+  std::error_code ignored;
+  fs::permissions(path_, fs::perms::all, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+void ProgramDir::write(const std::string& name,
+                       const std::string& content) const {
+  std::ofstream(at(name), std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string ProgramDir::read(const std::string& name) const {
+  std::ifstream in(at(name), std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+namespace {
+
+std::string drain(int fd) {
+  std::string s;
+  char buffer[65536];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    s.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return s;
+}
+
+}  // namespace
+
+RunResult ProgramDir::run(const std::vector<std::string>& args,
+                          const RunOptions& options) const {
+  std::vector<std::string> words = options.wrapper;
+  words.push_back(exe());
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  const int out = ::memfd_create("stdout", 0);
+  const int err = ::memfd_create("stderr", 0);
+  int pipe_fds[2] = {-1, -1};
+  if (options.closed_stdout_pipe && ::pipe(pipe_fds) != 0)
+    throw std::runtime_error("pipe");
+  const std::string cwd = options.cwd.empty() ? path_ : at(options.cwd);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(options.closed_stdout_pipe ? pipe_fds[1] : out, 1);
+    ::dup2(err, 2);
+    if (options.closed_stdout_pipe) ::close(pipe_fds[0]);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(120);
+    if (options.unprivileged && (::setgroups(0, nullptr) != 0 ||
+                                 ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(121);
+    ::execvp(argv[0], argv.data());
+    ::_exit(122);
+  }
+  if (options.closed_stdout_pipe) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+  }
+  int wait_status = 0;
+  ::waitpid(child, &wait_status, 0);
+  RunResult result;
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                         : 128 + WTERMSIG(wait_status);
+  result.out = drain(out);
+  result.err = drain(err);
+  return result;
+}
+
+std::string crlfLines(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& line : lines) s += line + "\r\n";
+  return s;
+}
+
+std::string bannerLines() {
+  return crlfLines({"Mervane! File patcher.", std::string(31, '-'),
+                    "Data file format:", "First line - filename",
+                    "Second line - \"Find\" string",
+                    "Third line - \"Replace\" string", ""});
+}
+
+}  // namespace mervane_test
