@@ -2,22 +2,300 @@
 
 #include <string.h>
 
+#include <array>
 #include <cassert>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace mervane {
 
-ByteSearcher::ByteSearcher(std::string_view needle) : needle_(needle) {
+namespace {
+
+// How common each byte value is in executables and shared libraries, from
+// 0 (rarest) to 255 (commonest): counted over half a GiB of a Debian
+// system's libraries. Text ranks similarly: letters above control bytes.
+constexpr std::array<std::uint8_t, 256> kByteRank = {
+    255, 252, 244, 237, 245, 233, 229, 205, 247, 197, 188, 187, 191, 171, 242,
+    250, 236, 177, 165, 129, 168, 178, 98,  93,  219, 87,  84,  130, 162, 82,
+    91,  210, 238, 122, 86,  57,  249, 166, 40,  69,  214, 156, 33,  59,  115,
+    114, 172, 65,  220, 223, 158, 107, 173, 144, 96,  78,  196, 199, 142, 140,
+    147, 123, 52,  66,  222, 246, 217, 186, 239, 221, 137, 155, 254, 231, 72,
+    90,  243, 193, 152, 99,  204, 47,  124, 194, 192, 167, 150, 106, 146, 30,
+    77,  128, 151, 148, 94,  227, 169, 215, 195, 190, 198, 225, 234, 159, 180,
+    212, 34,  100, 211, 184, 207, 218, 201, 45,  216, 208, 241, 213, 160, 108,
+    164, 121, 54,  71,  170, 117, 119, 112, 209, 136, 41,  232, 230, 224, 97,
+    50,  134, 251, 25,  248, 132, 235, 80,  64,  174, 22,  17,  16,  92,  27,
+    10,  13,  73,  12,  6,   3,   44,  7,   11,  35,  110, 55,  15,  20,  26,
+    0,   2,   5,   83,  8,   36,  14,  53,  4,   1,   21,  105, 28,  9,   19,
+    75,  18,  104, 62,  139, 81,  102, 24,  116, 32,  113, 67,  226, 206, 131,
+    189, 183, 185, 163, 202, 141, 127, 60,  23,  43,  37,  48,  29,  153, 88,
+    126, 61,  42,  38,  74,  31,  154, 51,  46,  85,  39,  63,  79,  157, 179,
+    109, 101, 56,  70,  58,  76,  95,  240, 200, 89,  181, 120, 103, 111, 161,
+    176, 68,  118, 143, 49,  133, 175, 145, 182, 125, 135, 138, 149, 203, 228,
+    253,
+};
+
+// The prefilter may spend on false candidates one whole-window compare per
+// this many bytes scanned (plus a fixed allowance), which keeps the total
+// work linear; past that it gives way to memmem.
+constexpr std::uint64_t kBytesPerFalseCandidate = 64;
+constexpr std::uint64_t kFalseCandidateAllowance = 1024;
+
+}  // namespace
+
+bool ByteSearcher::cpuHasAvx2() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+ByteSearcher::ByteSearcher(std::string_view needle, Kernel kernel)
+    : needle_(needle), kernel_(kernel) {
   assert(!needle.empty());
+  const auto* n = reinterpret_cast<const unsigned char*>(needle.data());
+  const std::size_t size = needle.size();
+  if (kernel_ == Kernel::kAuto) {
+    if (size == 1) {
+      kernel_ = Kernel::kMemchr;
+    } else {
+#if defined(__x86_64__)
+      kernel_ = cpuHasAvx2() ? Kernel::kPairAvx2 : Kernel::kPairSse2;
+#else
+      kernel_ = Kernel::kPairScalar;
+#endif
+    }
+  }
+  if (size < 2) return;
+  // The rarest byte, then the rarest of a different value; a needle of one
+  // repeated value uses its two ends, which rules out the most positions.
+  for (std::size_t i = 1; i < size; ++i)
+    if (kByteRank[n[i]] < kByteRank[n[first_pos_]]) first_pos_ = i;
+  second_pos_ = first_pos_ == 0 ? size - 1 : 0;
+  bool found_other = false;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (n[i] == n[first_pos_]) continue;
+    if (!found_other || kByteRank[n[i]] < kByteRank[n[second_pos_]]) {
+      second_pos_ = i;
+      found_other = true;
+    }
+  }
 }
 
 std::size_t ByteSearcher::find(const char* haystack, std::size_t length,
-                               std::size_t from) const {
-  if (from >= length || length - from < needle_.size()) return kNotFound;
+                               std::size_t from) {
+  const std::size_t n = needle_.size();
+  if (from >= length || length - from < n) return kNotFound;
+  const auto* h = reinterpret_cast<const unsigned char*>(haystack);
+  const std::size_t last = length - n;  // the last position a match can start
+  switch (kernel_) {
+    case Kernel::kMemchr: {
+      const void* hit = ::memchr(h + from, needle_[0], length - from);
+      return hit ? static_cast<std::size_t>(
+                       static_cast<const unsigned char*>(hit) - h)
+                 : kNotFound;
+    }
+    case Kernel::kPairScalar:
+      return findPairScalar(h, from, last);
+    case Kernel::kPairSse2:
+      return findPairSse2(h, from, last);
+    case Kernel::kPairAvx2:
+      return findPairAvx2(h, from, last);
+    case Kernel::kMemmem:
+    case Kernel::kAuto:
+      break;
+  }
+  return findMemmem(h, length, from);
+}
+
+std::size_t ByteSearcher::findMemmem(const unsigned char* h, std::size_t length,
+                                     std::size_t from) const {
   const void* hit =
-      ::memmem(haystack + from, length - from, needle_.data(), needle_.size());
-  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) -
-                                        haystack)
+      ::memmem(h + from, length - from, needle_.data(), needle_.size());
+  return hit ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) -
+                                        h)
              : kNotFound;
 }
+
+bool ByteSearcher::confirm(const unsigned char* h, std::size_t at) {
+  if (std::memcmp(h + at, needle_.data(), needle_.size()) == 0) return true;
+  ++false_candidates_;
+  return false;
+}
+
+bool ByteSearcher::prefilterFailing() const {
+  return false_candidates_ >
+         kFalseCandidateAllowance + scanned_ / kBytesPerFalseCandidate;
+}
+
+std::size_t ByteSearcher::findPairScalar(const unsigned char* h,
+                                         std::size_t from, std::size_t last) {
+  const unsigned char first = needle_[first_pos_];
+  const unsigned char second = needle_[second_pos_];
+  for (std::size_t p = from; p <= last; ++p) {
+    if (h[p + first_pos_] != first || h[p + second_pos_] != second) continue;
+    if (confirm(h, p)) {
+      scanned_ += p - from;
+      return p;
+    }
+    if (false_candidates_ > kFalseCandidateAllowance) {
+      scanned_ += p + 1 - from;
+      from = p + 1;
+      if (prefilterFailing()) {
+        kernel_ = Kernel::kMemmem;
+        return p < last ? findMemmem(h, last + needle_.size(), p + 1)
+                        : kNotFound;
+      }
+    }
+  }
+  scanned_ += last + 1 - from;
+  return kNotFound;
+}
+
+#if defined(__x86_64__)
+
+// Both SIMD kernels test a vector of consecutive start positions at once,
+// then finish with one vector that ends on `last`, masked to the positions
+// not yet tested. Haystacks too short for one vector go to the scalar loop.
+// Every so often they check whether false candidates have grown too many.
+
+std::size_t ByteSearcher::findPairSse2(const unsigned char* h, std::size_t from,
+                                       std::size_t last) {
+  constexpr std::size_t kWidth = 16;
+  if (last - from + 1 < kWidth) return findPairScalar(h, from, last);
+  const __m128i first = _mm_set1_epi8(static_cast<char>(needle_[first_pos_]));
+  const __m128i second = _mm_set1_epi8(static_cast<char>(needle_[second_pos_]));
+  auto candidates = [&](std::size_t p) -> std::uint32_t {
+    const __m128i a =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p + first_pos_));
+    const __m128i b =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p + second_pos_));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+  };
+  std::size_t p = from;
+  for (;;) {
+    std::uint32_t mask;
+    std::size_t base;
+    if (p + kWidth <= last + 1) {
+      base = p;
+      mask = candidates(p);
+    } else if (p <= last) {
+      base = last + 1 - kWidth;
+      mask = candidates(base) & (~0u << (p - base));
+    } else {
+      break;
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t at =
+          base + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (confirm(h, at)) {
+        scanned_ += at - from;
+        return at;
+      }
+    }
+    p = base + kWidth;
+    if (false_candidates_ > kFalseCandidateAllowance) {
+      scanned_ += p - from;
+      from = p;
+      if (prefilterFailing()) {
+        kernel_ = Kernel::kMemmem;
+        return p <= last ? findMemmem(h, last + needle_.size(), p) : kNotFound;
+      }
+    }
+  }
+  scanned_ += last + 1 - from;
+  return kNotFound;
+}
+
+namespace {
+
+__attribute__((target("avx2"))) inline __m256i pairAt(const unsigned char* a,
+                                                      const unsigned char* b,
+                                                      __m256i first,
+                                                      __m256i second) {
+  return _mm256_and_si256(
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)),
+                        first),
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)),
+                        second));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) std::size_t ByteSearcher::findPairAvx2(
+    const unsigned char* h, std::size_t from, std::size_t last) {
+  constexpr std::size_t kWidth = 32;
+  if (last - from + 1 < kWidth) return findPairScalar(h, from, last);
+  const __m256i first =
+      _mm256_set1_epi8(static_cast<char>(needle_[first_pos_]));
+  const __m256i second =
+      _mm256_set1_epi8(static_cast<char>(needle_[second_pos_]));
+  std::size_t p = from;
+  for (;;) {
+    // Two vectors per step while no candidate shows: the common case.
+    while (p + 2 * kWidth <= last + 1) {
+      const __m256i lo =
+          pairAt(h + p + first_pos_, h + p + second_pos_, first, second);
+      const __m256i hi = pairAt(h + p + kWidth + first_pos_,
+                                h + p + kWidth + second_pos_, first, second);
+      if (!_mm256_testz_si256(_mm256_or_si256(lo, hi), _mm256_or_si256(lo, hi)))
+        break;
+      p += 2 * kWidth;
+    }
+    std::uint32_t mask;
+    std::size_t base;
+    if (p + kWidth <= last + 1) {
+      base = p;
+      mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+          pairAt(h + p + first_pos_, h + p + second_pos_, first, second)));
+    } else if (p <= last) {
+      base = last + 1 - kWidth;
+      mask =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(pairAt(
+              h + base + first_pos_, h + base + second_pos_, first, second))) &
+          (~0u << (p - base));
+    } else {
+      break;
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t at =
+          base + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (confirm(h, at)) {
+        scanned_ += at - from;
+        return at;
+      }
+    }
+    p = base + kWidth;
+    if (false_candidates_ > kFalseCandidateAllowance) {
+      scanned_ += p - from;
+      from = p;
+      if (prefilterFailing()) {
+        kernel_ = Kernel::kMemmem;
+        return p <= last ? findMemmem(h, last + needle_.size(), p) : kNotFound;
+      }
+    }
+  }
+  scanned_ += last + 1 - from;
+  return kNotFound;
+}
+
+#else
+
+std::size_t ByteSearcher::findPairSse2(const unsigned char* h, std::size_t from,
+                                       std::size_t last) {
+  return findPairScalar(h, from, last);
+}
+
+std::size_t ByteSearcher::findPairAvx2(const unsigned char* h, std::size_t from,
+                                       std::size_t last) {
+  return findPairScalar(h, from, last);
+}
+
+#endif
 
 }  // namespace mervane

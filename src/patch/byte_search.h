@@ -1,9 +1,17 @@
 // Finds a fixed byte string in memory. A ByteSearcher is built once per
 // needle and then asked for the next occurrence at or after a position.
+//
+// A needle of one byte is found with memchr. A longer one is found by a
+// prefilter: SIMD compares pick out the positions where two of its rarer
+// bytes stand at their places, and only those are compared whole. When too
+// many of those candidates turn out false (inputs made of the needle's own
+// bytes), the searcher switches for good to glibc's memmem, which is linear,
+// so no input makes a search quadratic.
 #ifndef MERVANE_PATCH_BYTE_SEARCH_H_
 #define MERVANE_PATCH_BYTE_SEARCH_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace mervane {
@@ -12,16 +20,50 @@ class ByteSearcher {
  public:
   static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
+  enum class Kernel {
+    kAuto,
+    kMemchr,
+    kMemmem,
+    kPairScalar,
+    kPairSse2,
+    kPairAvx2
+  };
+
   // REQUIRES: 1 <= needle.size(); the needle's bytes must outlive this.
-  explicit ByteSearcher(std::string_view needle);
+  // `kernel` forces one method, for tests and benchmarks; a pair kernel
+  // needs a needle of at least two bytes, and kPairAvx2 a CPU that has AVX2.
+  explicit ByteSearcher(std::string_view needle, Kernel kernel = Kernel::kAuto);
 
   // The first position p >= from with haystack[p, p + n) equal to the
   // needle, or kNotFound.
-  std::size_t find(const char* haystack, std::size_t length,
-                   std::size_t from) const;
+  std::size_t find(const char* haystack, std::size_t length, std::size_t from);
+
+  // The method in use now; kAuto is never returned.
+  Kernel kernel() const { return kernel_; }
+
+  static bool cpuHasAvx2();
 
  private:
+  std::size_t findPairScalar(const unsigned char* h, std::size_t from,
+                             std::size_t last);
+  std::size_t findPairSse2(const unsigned char* h, std::size_t from,
+                           std::size_t last);
+  std::size_t findPairAvx2(const unsigned char* h, std::size_t from,
+                           std::size_t last);
+  // Compares the whole window at `at`; counts a false candidate and says
+  // whether the prefilter should give way to memmem.
+  bool confirm(const unsigned char* h, std::size_t at);
+  bool prefilterFailing() const;
+  std::size_t findMemmem(const unsigned char* h, std::size_t length,
+                         std::size_t from) const;
+
   std::string_view needle_;
+  Kernel kernel_;
+  // Positions in the needle of the two bytes the prefilter tests.
+  std::size_t first_pos_ = 0;
+  std::size_t second_pos_ = 0;
+  std::uint64_t false_candidates_ = 0;
+  std::uint64_t scanned_ = 0;
 };
 
 }  // namespace mervane

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 namespace mervane {
 namespace {
@@ -22,39 +23,72 @@ std::string randomBytes(std::mt19937& rng, std::size_t length,
   return s;
 }
 
+std::vector<ByteSearcher::Kernel> kernelsFor(std::size_t n) {
+  using K = ByteSearcher::Kernel;
+  if (n == 1) return {K::kAuto, K::kMemchr, K::kMemmem};
+  std::vector<K> kernels = {K::kAuto, K::kMemmem, K::kPairScalar};
+#if defined(__x86_64__)
+  kernels.push_back(K::kPairSse2);
+  if (ByteSearcher::cpuHasAvx2()) kernels.push_back(K::kPairAvx2);
+#endif
+  return kernels;
+}
+
 // Every occurrence, found by repeated calls from one past the last hit, must
-// equal the naive scan's.
-TEST(ByteSearch, AgreesWithNaiveScanOnGeneratedInputs) {
+// equal the naive scan's, for every kernel. Haystack lengths run over the
+// SIMD widths so that every tail length is met.
+TEST(ByteSearch, EveryKernelAgreesWithNaiveScan) {
   std::mt19937 rng(7);
   const std::string alphabets[] = {"a", "ab", "abc",
                                    std::string("\0\x01\xff", 3)};
+  const std::size_t lengths[] = {1,  2,  3,  4,  5,  8,  15,
+                                 16, 17, 31, 32, 33, 64, 255};
   for (int round = 0; round < 3000; ++round) {
     const std::string& alphabet = alphabets[round % 4];
-    const std::size_t lengths[] = {1, 2, 3, 4, 5, 8, 16, 31, 32, 33, 64, 255};
     const std::size_t n = lengths[rng() % std::size(lengths)];
     const std::string needle = randomBytes(rng, n, alphabet);
-    std::string hay = randomBytes(rng, rng() % 600, alphabet);
+    std::string hay =
+        randomBytes(rng, n + rng() % 200 + (round % 3) * 300, alphabet);
     // Plant a few whole copies so long needles are found too.
     for (int k = 0; k < 3 && hay.size() >= n; ++k)
       hay.replace(rng() % (hay.size() - n + 1), n, needle);
+    const std::size_t start = rng() % 4;
 
-    const ByteSearcher searcher(needle);
-    std::size_t from = rng() % 4;
-    for (;;) {
-      const std::size_t want = naiveFind(hay, needle, from);
-      const std::size_t got = searcher.find(hay.data(), hay.size(), from);
-      ASSERT_EQ(want, got) << "needle " << testing::PrintToString(needle)
-                           << " hay " << testing::PrintToString(hay) << " from "
-                           << from;
-      if (got == ByteSearcher::kNotFound) break;
-      from = got + 1;
+    for (ByteSearcher::Kernel kernel : kernelsFor(n)) {
+      ByteSearcher searcher(needle, kernel);
+      for (std::size_t from = start;;) {
+        const std::size_t want = naiveFind(hay, needle, from);
+        const std::size_t got = searcher.find(hay.data(), hay.size(), from);
+        ASSERT_EQ(want, got)
+            << "kernel " << static_cast<int>(kernel) << " needle "
+            << testing::PrintToString(needle) << " hay "
+            << testing::PrintToString(hay) << " from " << from;
+        if (got == ByteSearcher::kNotFound) break;
+        from = got + 1;
+      }
     }
+  }
+}
+
+// A haystack made of the needle's own bytes defeats the prefilter; the
+// searcher must notice and move to the linear fallback, still exact.
+TEST(ByteSearch, PrefilterGivesWayOnAdversarialInput) {
+  std::string unit = std::string(254, 'a') + "b";
+  std::string hay;
+  while (hay.size() < (1u << 20)) hay += unit;
+  hay += std::string(255, 'a');  // one real match at the very end
+  const std::string needle(255, 'a');
+  for (ByteSearcher::Kernel kernel : kernelsFor(needle.size())) {
+    if (kernel == ByteSearcher::Kernel::kMemmem) continue;
+    ByteSearcher searcher(needle, kernel);
+    EXPECT_EQ(hay.size() - 255, searcher.find(hay.data(), hay.size(), 0));
+    EXPECT_EQ(ByteSearcher::Kernel::kMemmem, searcher.kernel());
   }
 }
 
 TEST(ByteSearch, NeverReadsOrReportsPastTheLength) {
   const std::string hay = "xxabab";
-  const ByteSearcher searcher("ab");
+  ByteSearcher searcher("ab");
   EXPECT_EQ(2u, searcher.find(hay.data(), 4, 0));
   EXPECT_EQ(ByteSearcher::kNotFound, searcher.find(hay.data(), 5, 3));
   EXPECT_EQ(ByteSearcher::kNotFound, searcher.find(hay.data(), 6, 6));

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "patch/byte_search.h"
 #include "report/messages.h"
 
 namespace mervane {
@@ -25,37 +24,47 @@ void runPatchStage(const PatchJob& job, Reporter& reporter) {
 
 void patchOpenTarget(const FileHandle& target, std::int64_t size,
                      std::string_view find, std::string_view replace,
-                     Reporter& reporter, std::size_t block_size) {
+                     Reporter& reporter, std::size_t block_size,
+                     ByteSearcher::Kernel kernel) {
   assert(!find.empty() && find.size() == replace.size() && block_size >= 1);
   const std::size_t n = find.size();
-  const std::size_t carry = n - 1;
-  const ByteSearcher searcher(find);
-  const auto buffer = std::make_unique<char[]>(block_size + carry);
+  ByteSearcher searcher(find, kernel);
 
-  std::int64_t base = 0;  // file offset of buffer[0]
-  std::size_t held = 0;   // bytes of the file held in the buffer
-  while (base + static_cast<std::int64_t>(held) < size) {
-    const std::int64_t next = base + static_cast<std::int64_t>(held);
+  // Each block is read to a page-aligned address: the kernel copies into an
+  // unaligned one several times slower. The bytes carried over from the
+  // previous block sit just in front of it, in the lead room.
+  constexpr std::size_t kAlign = 4096;
+  constexpr std::size_t kLeadRoom = kAlign;
+  static_assert(kLeadRoom >= BoundedString::kMaxLength);
+  const auto storage =
+      std::make_unique_for_overwrite<char[]>(kAlign + kLeadRoom + block_size);
+  const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
+  char* const block =
+      storage.get() + (kAlign - address % kAlign) % kAlign + kLeadRoom;
+
+  std::size_t carried = 0;  // bytes in front of `block`
+  for (std::int64_t next = 0; next < size;) {
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(
         static_cast<std::int64_t>(block_size), size - next));
-    readExactlyAt(target, buffer.get() + held, chunk, next, IoOp::kTargetRead);
-    held += chunk;
-    if (held < n) continue;
+    readExactlyAt(target, block, chunk, next, IoOp::kTargetRead);
+    char* const window = block - carried;
+    const std::size_t held = carried + chunk;
+    const std::int64_t base = next - static_cast<std::int64_t>(carried);
 
-    for (std::size_t at = searcher.find(buffer.get(), held, 0);
+    for (std::size_t at = searcher.find(window, held, 0);
          at != ByteSearcher::kNotFound;
-         at = searcher.find(buffer.get(), held, at + 1)) {
+         at = searcher.find(window, held, at + 1)) {
       // The windows after this one must see the replaced bytes.
-      std::memcpy(buffer.get() + at, replace.data(), n);
+      std::memcpy(window + at, replace.data(), n);
       const std::int64_t offset = base + static_cast<std::int64_t>(at);
       writeAllAt(target, replace.data(), n, offset, IoOp::kTargetWrite);
       reporter.writeLine(patchLine(offset));
     }
 
     // Windows that start in the last n - 1 bytes end in the next block.
-    std::memmove(buffer.get(), buffer.get() + held - carry, carry);
-    base += static_cast<std::int64_t>(held - carry);
-    held = carry;
+    carried = std::min(held, n - 1);
+    std::memmove(block - carried, window + held - carried, carried);
+    next += static_cast<std::int64_t>(chunk);
   }
 }
 

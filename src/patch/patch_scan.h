@@ -17,6 +17,7 @@
 
 #include "common/platform.h"
 #include "job/job_stage.h"
+#include "patch/byte_search.h"
 #include "report/reporter.h"
 
 namespace mervane {
@@ -27,11 +28,12 @@ inline constexpr std::size_t kDefaultBlockSize = 1024 * 1024;
 void runPatchStage(const PatchJob& job, Reporter& reporter);
 
 // Patches the first `size` bytes of an open target, reading `block_size`
-// bytes at a time.
+// bytes at a time. `kernel` picks the search method, for tests.
 // REQUIRES: 1 <= find.size() == replace.size(); block_size >= 1.
 void patchOpenTarget(const FileHandle& target, std::int64_t size,
                      std::string_view find, std::string_view replace,
-                     Reporter& reporter, std::size_t block_size);
+                     Reporter& reporter, std::size_t block_size,
+                     ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto);
 
 }  // namespace mervane
 

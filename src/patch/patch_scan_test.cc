@@ -49,12 +49,13 @@ std::string contentOf(const FileHandle& file) {
 }
 
 ModelResult runScan(const std::string& target, const std::string& find,
-                    const std::string& replace, std::size_t block_size) {
+                    const std::string& replace, std::size_t block_size,
+                    ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto) {
   FileHandle file = memoryFile(target);
   FileHandle console = memoryFile("");
   Reporter reporter(console.fd(), memoryFile(""));
   patchOpenTarget(file, static_cast<std::int64_t>(target.size()), find, replace,
-                  reporter, block_size);
+                  reporter, block_size, kernel);
   return {contentOf(file), contentOf(console)};
 }
 
@@ -84,39 +85,54 @@ TEST(PatchScan, HandPickedOverlapsAndCascades) {
   }
 }
 
+std::vector<ByteSearcher::Kernel> kernelsFor(std::size_t n) {
+  using K = ByteSearcher::Kernel;
+  if (n == 1) return {K::kMemchr, K::kMemmem};
+  std::vector<K> kernels = {K::kMemmem, K::kPairScalar};
+#if defined(__x86_64__)
+  kernels.push_back(K::kPairSse2);
+  if (ByteSearcher::cpuHasAvx2()) kernels.push_back(K::kPairAvx2);
+#endif
+  return kernels;
+}
+
 // Small alphabets make overlaps and cascades common; tiny blocks make
-// matches straddle block edges.
+// matches straddle block edges; lengths around the SIMD widths meet every
+// vector tail. Every search method must give the model's bytes and lines.
 TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
   std::mt19937 rng(2024);
   const std::string alphabets[] = {"a", "ab", "abc"};
-  const std::size_t find_lengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 255};
+  const std::size_t find_lengths[] = {1,  2,  3,  4,  5,  6,  7,  8,
+                                      15, 16, 17, 31, 32, 33, 64, 255};
   const std::size_t blocks[] = {1, 2, 3, 5, 7, 16, 64, 256, 4096};
   auto pick = [&](const std::string& alphabet, std::size_t length) {
     std::string s(length, '\0');
     for (char& c : s) c = alphabet[rng() % alphabet.size()];
     return s;
   };
-  for (int round = 0; round < 4000; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     const std::string& alphabet = alphabets[rng() % 3];
     const std::size_t n = find_lengths[rng() % std::size(find_lengths)];
     const std::string find = pick(alphabet, n);
     // Replacements drawn from the same alphabet, or the find string itself.
     const std::string replace = rng() % 4 == 0 ? find : pick(alphabet, n);
-    std::string target = pick(alphabet, rng() % (n == 255 ? 1200 : 300));
-    if (n == 255) {  // long needles only ever match by design
+    std::string target = pick(alphabet, rng() % (round % 5 == 0 ? 3000 : 300));
+    if (n > 8) {  // long needles only ever match by design
       for (int k = 0; k < 3 && target.size() >= n; ++k)
         target.replace(rng() % (target.size() - n + 1), n, find);
     }
     const std::size_t block = blocks[rng() % std::size(blocks)];
 
     const ModelResult want = perOffsetModel(target, find, replace);
-    const ModelResult got = runScan(target, find, replace, block);
-    ASSERT_EQ(want.bytes, got.bytes)
-        << "target " << target << " find " << find << " replace " << replace
-        << " block " << block;
-    ASSERT_EQ(want.console, got.console)
-        << "target " << target << " find " << find << " replace " << replace
-        << " block " << block;
+    for (ByteSearcher::Kernel kernel : kernelsFor(n)) {
+      const ModelResult got = runScan(target, find, replace, block, kernel);
+      ASSERT_EQ(want.bytes, got.bytes)
+          << "target " << target << " find " << find << " replace " << replace
+          << " block " << block << " kernel " << static_cast<int>(kernel);
+      ASSERT_EQ(want.console, got.console)
+          << "target " << target << " find " << find << " replace " << replace
+          << " block " << block << " kernel " << static_cast<int>(kernel);
+    }
   }
 }
 

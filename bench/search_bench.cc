@@ -1,0 +1,76 @@
+// Throughput of ByteSearcher on data shaped like a binary, for each needle
+// length and kernel. The needle never occurs, so each iteration scans the
+// whole buffer, as the patcher does on a target with few matches.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "patch/byte_search.h"
+
+namespace {
+
+using mervane::ByteSearcher;
+
+// Bytes drawn with a skew like a binary's: many zeros and small values, some
+// text, everything else rarer.
+const std::string& haystack() {
+  static const std::string data = [] {
+    std::mt19937 rng(1);
+    std::string s(1 << 20, '\0');
+    for (char& c : s) {
+      const unsigned r = rng() % 100;
+      c = static_cast<char>(r < 30   ? 0
+                            : r < 60 ? rng() % 16
+                            : r < 85 ? 'a' + rng() % 26
+                                     : rng() % 256);
+    }
+    return s;
+  }();
+  return data;
+}
+
+void searchNeverFound(benchmark::State& state, ByteSearcher::Kernel kernel) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  // Letters and 0xff, which the haystack lacks: the needle never occurs, yet
+  // its letters give the prefilter candidates to reject.
+  std::string needle(n, 'q');
+  needle[0] = '\xff';
+  if (n > 2) needle[n - 1] = 'e';
+  const std::string& hay = haystack();
+  ByteSearcher searcher(needle, kernel);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(searcher.find(hay.data(), hay.size(), 0));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(hay.size()));
+}
+
+void applyLengths(benchmark::internal::Benchmark* b, bool one_byte) {
+  if (one_byte) {
+    b->Arg(1);
+    return;
+  }
+  for (int n : {2, 3, 4, 8, 16, 32, 64, 255}) b->Arg(n);
+}
+
+BENCHMARK_CAPTURE(searchNeverFound, auto, ByteSearcher::Kernel::kAuto)
+    -> Apply([](auto* b) {
+      b->Arg(1);
+      applyLengths(b, false);
+    });
+BENCHMARK_CAPTURE(searchNeverFound, memmem, ByteSearcher::Kernel::kMemmem)
+    ->Apply([](auto* b) {
+      b->Arg(1);
+      applyLengths(b, false);
+    });
+BENCHMARK_CAPTURE(searchNeverFound, pair_sse2, ByteSearcher::Kernel::kPairSse2)
+    ->Apply([](auto* b) { applyLengths(b, false); });
+BENCHMARK_CAPTURE(searchNeverFound, pair_avx2, ByteSearcher::Kernel::kPairAvx2)
+    ->Apply([](auto* b) {
+      if (ByteSearcher::cpuHasAvx2()) applyLengths(b, false);
+    });
+
+}  // namespace
+
+BENCHMARK_MAIN();
