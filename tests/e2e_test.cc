@@ -1,8 +1,6 @@
 // End-to-end tests of the built executable: exact console bytes, run log,
 // exit status and target bytes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,20 +17,6 @@ using namespace std::string_literals;
 std::string opening(const std::string& name) {
   return "Opening \"" + name + "\"...";
 }
-
-// Holds an exclusive advisory lock on a file for as long as it lives, as a
-// concurrent run would.
-class HeldLock {
- public:
-  explicit HeldLock(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT, 0644)) {
-    EXPECT_EQ(0, ::flock(fd_, LOCK_EX | LOCK_NB));
-  }
-  ~HeldLock() { ::close(fd_); }
-
- private:
-  int fd_;
-};
 
 TEST(Run, PatchesEveryOccurrenceAndMirrorsTheConsoleInTheLog) {
   ProgramDir dir;

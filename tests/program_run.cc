@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,20 +51,64 @@ std::string ProgramDir::read(const std::string& name) const {
 
 namespace {
 
-std::string drain(int fd) {
+std::string contentOf(int fd) {
   std::string s;
   char buffer[65536];
-  ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) return s;
     s.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return s;
+    at += n;
+  }
 }
 
 }  // namespace
 
-RunResult ProgramDir::run(const std::vector<std::string>& args,
-                          const RunOptions& options) const {
+RunningProgram::RunningProgram(RunningProgram&& other) noexcept
+    : pid_(other.pid_), out_fd_(other.out_fd_), err_fd_(other.err_fd_) {
+  other.pid_ = -1;
+  other.out_fd_ = other.err_fd_ = -1;
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+std::string RunningProgram::outputSoFar() const { return contentOf(out_fd_); }
+
+bool RunningProgram::waitForOutput(const std::string& text) const {
+  for (;;) {
+    if (outputSoFar().find(text) != std::string::npos) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_)
+      return outputSoFar().find(text) != std::string::npos;
+    ::usleep(1000);
+  }
+}
+
+RunResult RunningProgram::wait() {
+  int wait_status = 0;
+  struct rusage usage {};
+  ::wait4(pid_, &wait_status, 0, &usage);
+  pid_ = -1;
+  RunResult result;
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                         : 128 + WTERMSIG(wait_status);
+  result.out = contentOf(out_fd_);
+  result.err = contentOf(err_fd_);
+  result.peak_rss_kib = usage.ru_maxrss;
+  return result;
+}
+
+RunningProgram ProgramDir::start(const std::vector<std::string>& args,
+                                 const RunOptions& options) const {
   std::vector<std::string> words = options.wrapper;
   words.push_back(exe());
   words.insert(words.end(), args.begin(), args.end());
@@ -69,10 +116,10 @@ RunResult ProgramDir::run(const std::vector<std::string>& args,
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  const int out = ::memfd_create("stdout", 0);
-  const int err = ::memfd_create("stderr", 0);
+  const int out = ::memfd_create("stdout", MFD_CLOEXEC);
+  const int err = ::memfd_create("stderr", MFD_CLOEXEC);
   int pipe_fds[2] = {-1, -1};
-  if (options.closed_stdout_pipe && ::pipe(pipe_fds) != 0)
+  if (options.closed_stdout_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
   const std::string cwd = options.cwd.empty() ? path_ : at(options.cwd);
 
@@ -82,7 +129,6 @@ RunResult ProgramDir::run(const std::vector<std::string>& args,
     ::dup2(in, 0);
     ::dup2(options.closed_stdout_pipe ? pipe_fds[1] : out, 1);
     ::dup2(err, 2);
-    if (options.closed_stdout_pipe) ::close(pipe_fds[0]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(120);
     if (options.unprivileged && (::setgroups(0, nullptr) != 0 ||
                                  ::setgid(65534) != 0 || ::setuid(65534) != 0))
@@ -94,15 +140,16 @@ RunResult ProgramDir::run(const std::vector<std::string>& args,
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
   }
-  int wait_status = 0;
-  ::waitpid(child, &wait_status, 0);
-  RunResult result;
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
-                                         : 128 + WTERMSIG(wait_status);
-  result.out = drain(out);
-  result.err = drain(err);
-  return result;
+  return RunningProgram(child, out, err);
 }
+
+HeldLock::HeldLock(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+  if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+    throw std::runtime_error("cannot lock " + path);
+}
+
+HeldLock::~HeldLock() { ::close(fd_); }
 
 std::string crlfLines(const std::vector<std::string>& lines) {
   std::string s;

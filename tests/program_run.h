@@ -3,6 +3,8 @@
 #ifndef MERVANE_TESTS_PROGRAM_RUN_H_
 #define MERVANE_TESTS_PROGRAM_RUN_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;  // everything written to standard output
   std::string err;  // everything written to standard error
+  long peak_rss_kib = 0;
 };
 
 struct RunOptions {
@@ -23,6 +26,29 @@ struct RunOptions {
   std::vector<std::string> wrapper;
   // Folder to run in, relative to the temporary folder ("" for itself).
   std::string cwd;
+};
+
+// A program started and not yet waited for.
+class RunningProgram {
+ public:
+  RunningProgram(pid_t pid, int out_fd, int err_fd)
+      : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  RunningProgram(RunningProgram&& other) noexcept;
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  ~RunningProgram();
+
+  pid_t pid() const { return pid_; }
+  // What it has written to standard output so far.
+  std::string outputSoFar() const;
+  // Blocks until the output holds `text`, or the program has ended.
+  bool waitForOutput(const std::string& text) const;
+  RunResult wait();
+
+ private:
+  pid_t pid_;
+  int out_fd_;
+  int err_fd_;
 };
 
 class ProgramDir {
@@ -40,11 +66,28 @@ class ProgramDir {
   std::string read(const std::string& name) const;
   std::string log() const { return read("mervane.log"); }
 
+  RunningProgram start(const std::vector<std::string>& args,
+                       const RunOptions& options = {}) const;
   RunResult run(const std::vector<std::string>& args,
-                const RunOptions& options = {}) const;
+                const RunOptions& options = {}) const {
+    return start(args, options).wait();
+  }
 
  private:
   std::string path_;
+};
+
+// Holds an exclusive advisory lock on a file for as long as it lives, as a
+// concurrent run would.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path);
+  ~HeldLock();
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  int fd_;
 };
 
 // Each line followed by CR LF.

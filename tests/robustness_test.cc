@@ -1,0 +1,381 @@
+// Whatever cuts a run short -- a failing call, a kill, a second run, missing
+// rights -- the console says what happened, every patch line on it is in the
+// file, and no byte outside a matched window changes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_run.h"
+
+namespace mervane_test {
+namespace {
+
+// The scan as first described, stopped after `limit` replacements.
+struct Patched {
+  std::string bytes;
+  std::vector<std::int64_t> offsets;
+};
+
+Patched modelPatch(std::string bytes, const std::string& find,
+                   const std::string& replace, std::size_t limit = SIZE_MAX) {
+  std::vector<std::int64_t> offsets;
+  for (std::size_t off = 0;
+       off + find.size() <= bytes.size() && offsets.size() < limit; ++off) {
+    if (bytes.compare(off, find.size(), find) != 0) continue;
+    bytes.replace(off, find.size(), replace);
+    offsets.push_back(static_cast<std::int64_t>(off));
+  }
+  return {bytes, offsets};
+}
+
+// Complete CR LF lines only: a kill may leave a line cut short.
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) return lines;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+}
+
+bool isPrefix(const std::vector<std::string>& prefix,
+              const std::vector<std::string>& whole) {
+  return prefix.size() <= whole.size() &&
+         std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+std::vector<std::int64_t> patchOffsets(const std::vector<std::string>& lines) {
+  std::vector<std::int64_t> offsets;
+  for (const std::string& line : lines) {
+    long long offset;
+    char tail[8];
+    if (std::sscanf(line.c_str(), "Patched at %lld %6s", &offset, tail) == 2)
+      offsets.push_back(offset);
+  }
+  return offsets;
+}
+
+// The target holds exactly the reported patches, or one more: the run may
+// end between a write and its line.
+void expectReportedPatchesOnly(const std::string& original,
+                               const std::string& find,
+                               const std::string& replace,
+                               const std::vector<std::string>& console,
+                               const std::string& target,
+                               const std::string& what) {
+  const std::vector<std::int64_t> reported = patchOffsets(console);
+  const Patched exact = modelPatch(original, find, replace, reported.size());
+  EXPECT_EQ(exact.offsets, reported) << what;
+  const Patched one_more =
+      modelPatch(original, find, replace, reported.size() + 1);
+  EXPECT_TRUE(target == exact.bytes || target == one_more.bytes) << what;
+}
+
+bool haveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+// --- Fault injection ---------------------------------------------------------
+
+const std::string kFind = "ab", kReplace = "ba";
+const std::string kOriginal = "xxabbyyab-ab";
+
+struct Injection {
+  std::string call;
+  std::string error;
+  int nth;  // counted over the whole process, loader included
+};
+
+// The error each kind of call gets: realistic for that call.
+std::vector<std::string> errorsFor(const std::string& call) {
+  if (call == "openat") return {"EACCES", "EMFILE", "EIO"};
+  if (call == "write" || call == "pwrite64") return {"ENOSPC", "EIO"};
+  if (call == "flock") return {"EAGAIN"};  // EWOULDBLOCK: held elsewhere
+  return {"EIO"};
+}
+
+const char* const kCoveredCalls[] = {
+    "openat",   "read",       "pread64", "write",       "pwrite64", "lseek",
+    "fstat",    "newfstatat", "statx",   "close",       "flock",    "ftruncate",
+    "readlink", "fcntl",      "mmap",    "rt_sigaction"};
+
+bool covered(const std::string& call) {
+  for (const char* c : kCoveredCalls)
+    if (call == c) return true;
+  return false;
+}
+
+// Every call the program makes once main() has begun, in order. The first
+// thing main() does is fcntl(0, F_GETFD); what comes before is the loader's
+// (and, in sanitizer builds, the runtime's).
+std::vector<Injection> programCalls(const ProgramDir& dir) {
+  RunOptions traced;
+  traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt")};
+  const RunResult clean = dir.run({"job"}, traced);
+  EXPECT_EQ(0, clean.status);
+  std::istringstream trace(dir.read("trace.txt"));
+  std::map<std::string, int> seen;
+  std::vector<Injection> calls;
+  bool in_main = false;
+  for (std::string line; std::getline(trace, line);) {
+    const std::size_t paren = line.find('(');
+    if (paren == std::string::npos || line[0] == '-' || line[0] == '+')
+      continue;
+    const std::string name = line.substr(0, paren);
+    if (line.rfind("fcntl(0, F_GETFD", 0) == 0) in_main = true;
+    const int nth = ++seen[name];
+    if (in_main && covered(name))
+      for (const std::string& error : errorsFor(name))
+        calls.push_back({name, error, nth});
+  }
+  return calls;
+}
+
+TEST(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  ProgramDir dir;
+  dir.write("job", "t\n" + kFind + "\n" + kReplace + "\n");
+  dir.write("t", kOriginal);
+  const RunResult clean = dir.run({"job"});
+  ASSERT_EQ(0, clean.status);
+  const std::vector<std::string> clean_lines = splitLines(clean.out);
+  const std::string clean_target = dir.read("t");
+  ASSERT_EQ(modelPatch(kOriginal, kFind, kReplace).bytes, clean_target);
+  dir.write("t", kOriginal);
+  const std::vector<Injection> calls = programCalls(dir);
+  ASSERT_GT(calls.size(), 20u);
+
+  const std::regex report_head(
+      "An unhandled exception occurred at \\$[0-9A-F]{8} :");
+  const std::regex report_body("IOError : .+");
+  std::map<std::string, std::map<std::string, int>> outcomes;
+  for (const Injection& call : calls) {
+    dir.write("t", kOriginal);
+    // A run that cannot open or empty its log leaves the last one alone.
+    std::remove(dir.at("mervane.log").c_str());
+    RunOptions injected;
+    injected.wrapper = {"strace",
+                        "-qq",
+                        "-o",
+                        "/dev/null",
+                        "-e",
+                        "trace=" + call.call,
+                        "-e",
+                        "inject=" + call.call + ":error=" + call.error +
+                            ":when=" + std::to_string(call.nth)};
+    const RunResult r = dir.run({"job"}, injected);
+    const std::string what = call.call + " #" + std::to_string(call.nth) + " " +
+                             call.error + ": " + r.out;
+    const std::vector<std::string> lines = splitLines(r.out);
+    EXPECT_EQ("", r.err) << what;
+
+    std::string outcome;
+    if (r.status == 217) {
+      outcome = "report";
+      ASSERT_GE(lines.size(), 2u) << what;
+      const std::vector<std::string> before(lines.begin(), lines.end() - 2);
+      EXPECT_TRUE(isPrefix(before, clean_lines)) << what;
+      EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], report_head))
+          << what;
+      EXPECT_TRUE(std::regex_match(lines.back(), report_body)) << what;
+      EXPECT_TRUE(isPrefix(splitLines(dir.log()), before)) << what;
+    } else if (r.status == 1) {
+      outcome = "File not found!";
+      ASSERT_GE(lines.size(), 2u) << what;
+      EXPECT_EQ("File not found!", lines.back()) << what;
+      EXPECT_EQ(0u, lines[lines.size() - 2].rfind("Opening \"", 0)) << what;
+      const std::vector<std::string> before(lines.begin(), lines.end() - 1);
+      EXPECT_TRUE(isPrefix(before, clean_lines)) << what;
+      EXPECT_EQ(r.out, dir.log()) << what;
+    } else {
+      outcome = "clean run";
+      EXPECT_EQ(0, r.status) << what;
+      EXPECT_EQ(clean.out, r.out) << what;
+      EXPECT_EQ(clean_target, dir.read("t")) << what;
+    }
+    expectReportedPatchesOnly(kOriginal, kFind, kReplace, lines, dir.read("t"),
+                              what);
+    ++outcomes[call.call + " " + call.error][outcome];
+  }
+
+  // The tally, for the record.
+  std::ostringstream tally;
+  for (const auto& [call, ends] : outcomes) {
+    tally << call << ":";
+    for (const auto& [end, count] : ends) tally << " " << end << " x" << count;
+    tally << "\n";
+  }
+  std::printf("%zu injected calls\n%s", calls.size(), tally.str().c_str());
+}
+
+// --- Kill --------------------------------------------------------------------
+
+TEST(Kill, TargetHoldsExactlyTheReportedPatchesOrOneMore) {
+  ProgramDir dir;
+  std::string original;
+  for (int i = 0; i < 60000; ++i) original += i % 7 ? "ab" : "aab";
+  dir.write("job", "t\nab\nba\n");
+  std::mt19937 rng(99);
+  int kills = 0, mid_run = 0;
+  for (int round = 0; round < 25; ++round) {
+    dir.write("t", original);
+    RunningProgram running = dir.start({"job"});
+    // Wait for the scan to begin half the time, so some kills land between
+    // a target write and its line and some in the run's first moments.
+    if (round % 2) running.waitForOutput("Patched at");
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+    ::kill(running.pid(), SIGKILL);
+    const RunResult r = running.wait();
+    ++kills;
+    const std::vector<std::string> lines = splitLines(r.out);
+    const std::size_t reported = patchOffsets(lines).size();
+    if (r.status == 128 + SIGKILL && reported > 0) ++mid_run;
+    EXPECT_EQ("", r.err);
+    expectReportedPatchesOnly(original, "ab", "ba", lines, dir.read("t"),
+                              "kill round " + std::to_string(round) +
+                                  " after " + std::to_string(reported) +
+                                  " lines");
+  }
+  std::printf("%d kills, %d of them in the middle of the scan\n", kills,
+              mid_run);
+  EXPECT_GT(mid_run, 5);
+}
+
+// --- Concurrent runs ---------------------------------------------------------
+
+// A target with enough matches to keep a run busy for a while.
+std::string busyTarget() {
+  std::string s;
+  for (int i = 0; i < 150000; ++i) s += "ab";
+  return s;
+}
+
+TEST(Concurrency, SecondRunOnTheSameTargetIsDeniedAndChangesNothing) {
+  ProgramDir first, second;
+  first.write("t", busyTarget());
+  const std::string target = first.at("t");
+  first.write("job", target + "\nab\nab\n");   // rewrites in place, same bytes
+  second.write("job", target + "\nab\nXY\n");  // would leave marks
+  RunningProgram running = first.start({"job"});
+  ASSERT_TRUE(running.waitForOutput("Patched at"));
+  const RunResult denied = second.run({"job"});
+  const RunResult done = running.wait();
+
+  EXPECT_EQ(
+      bannerLines() +
+          crlfLines({"Opening \"job\"...", "Opening \"" + target + "\"...",
+                     "An unhandled exception occurred at $00030002 :",
+                     "IOError : Access denied"}),
+      denied.out);
+  EXPECT_EQ(217, denied.status);
+  EXPECT_EQ(0, done.status) << "the first run must not have ended early";
+  EXPECT_EQ(busyTarget(), first.read("t"));
+}
+
+TEST(Concurrency, SecondRunOfTheSameExecutableKeepsTheFirstRunsLog) {
+  ProgramDir dir;
+  dir.write("t", busyTarget());
+  dir.write("job", "t\nab\nab\n");
+  RunningProgram running = dir.start({"job"});
+  ASSERT_TRUE(running.waitForOutput("Patched at"));
+  dir.write("other", "x");
+  const RunResult denied = dir.run({"other"});
+  const RunResult done = running.wait();
+
+  EXPECT_EQ(crlfLines({"An unhandled exception occurred at $00010003 :",
+                       "IOError : Access denied"}),
+            denied.out);
+  EXPECT_EQ(217, denied.status);
+  EXPECT_EQ(0, done.status);
+  EXPECT_EQ(done.out, dir.log());
+}
+
+// --- Unprivileged runs -------------------------------------------------------
+
+TEST(Unprivileged, ReadOnlyTargetIsAccessDeniedAndUnchanged) {
+  ProgramDir dir;
+  dir.write("job", "t\nab\nba\n");
+  dir.write("t", "abab");
+  ::chmod(dir.at("t").c_str(), 0444);
+  RunOptions nobody;
+  nobody.unprivileged = true;
+  const RunResult r = dir.run({"job"}, nobody);
+  EXPECT_EQ(bannerLines() +
+                crlfLines({"Opening \"job\"...", "Opening \"t\"...",
+                           "An unhandled exception occurred at $00030001 :",
+                           "IOError : Access denied"}),
+            r.out);
+  EXPECT_EQ(217, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("abab", dir.read("t"));
+}
+
+TEST(Unprivileged, UnwritableExecutableFolderFailsBeforeTheBanner) {
+  ProgramDir dir;
+  dir.write("job", "t\nab\nba\n");
+  dir.write("t", "abab");
+  ::chmod(dir.path().c_str(), 0555);
+  RunOptions nobody;
+  nobody.unprivileged = true;
+  const RunResult r = dir.run({"job"}, nobody);
+  EXPECT_EQ(crlfLines({"An unhandled exception occurred at $00010002 :",
+                       "IOError : Access denied"}),
+            r.out);
+  EXPECT_EQ(217, r.status);
+  EXPECT_EQ("abab", dir.read("t"));
+}
+
+// --- Large target ------------------------------------------------------------
+
+TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
+  ProgramDir dir;
+  const std::int64_t size = (std::int64_t{1} << 32) + 64;
+  const std::int64_t marks[] = {(std::int64_t{1} << 31) - 2,
+                                (std::int64_t{1} << 32) - 3, size - 4};
+  {
+    const int fd = ::open(dir.at("big").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(0, ::ftruncate(fd, size));
+    for (std::int64_t at : marks) ASSERT_EQ(4, ::pwrite(fd, "MARK", 4, at));
+    ::close(fd);
+  }
+  dir.write("job", "big\nMARK\nmark\n");
+  const RunResult r = dir.run({"job"});
+  std::vector<std::string> want = {"Opening \"job\"...", "Opening \"big\"..."};
+  for (std::int64_t at : marks)
+    want.push_back("Patched at " + std::to_string(at) + " byte.");
+  want.push_back("Done!");
+  EXPECT_EQ(bannerLines() + crlfLines(want), r.out);
+
+  const int fd = ::open(dir.at("big").c_str(), O_RDONLY);
+  struct stat info;
+  ::fstat(fd, &info);
+  EXPECT_EQ(size, info.st_size);
+  for (std::int64_t at : marks) {
+    char bytes[6] = {};
+    ASSERT_EQ(4, ::pread(fd, bytes + 1, 4, at));
+    if (at > 0) ::pread(fd, bytes, 1, at - 1);
+    EXPECT_EQ(std::string("\0mark", 5), std::string(bytes, 5)) << at;
+  }
+  ::close(fd);
+#ifndef MERVANE_SANITIZED
+  EXPECT_LT(r.peak_rss_kib, 16 * 1024);
+#endif
+  std::printf("peak resident memory on a 4 GiB target: %ld KiB\n",
+              r.peak_rss_kib);
+}
+
+}  // namespace
+}  // namespace mervane_test
