@@ -13,34 +13,16 @@
 #include <cstdio>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "patch/per_offset_model.h"
 #include "program_run.h"
 
 namespace mervane_test {
 namespace {
-
-// The scan as first described, stopped after `limit` replacements.
-struct Patched {
-  std::string bytes;
-  std::vector<std::int64_t> offsets;
-};
-
-Patched modelPatch(std::string bytes, const std::string& find,
-                   const std::string& replace, std::size_t limit = SIZE_MAX) {
-  std::vector<std::int64_t> offsets;
-  for (std::size_t off = 0;
-       off + find.size() <= bytes.size() && offsets.size() < limit; ++off) {
-    if (bytes.compare(off, find.size(), find) != 0) continue;
-    bytes.replace(off, find.size(), replace);
-    offsets.push_back(static_cast<std::int64_t>(off));
-  }
-  return {bytes, offsets};
-}
 
 // Complete CR LF lines only: a kill may leave a line cut short.
 std::vector<std::string> splitLines(const std::string& text) {
@@ -79,11 +61,22 @@ void expectReportedPatchesOnly(const std::string& original,
                                const std::string& target,
                                const std::string& what) {
   const std::vector<std::int64_t> reported = patchOffsets(console);
-  const Patched exact = modelPatch(original, find, replace, reported.size());
+  const mervane::PerOffsetResult exact =
+      mervane::perOffsetPatch(original, find, replace, reported.size());
   EXPECT_EQ(exact.offsets, reported) << what;
-  const Patched one_more =
-      modelPatch(original, find, replace, reported.size() + 1);
+  const mervane::PerOffsetResult one_more =
+      mervane::perOffsetPatch(original, find, replace, reported.size() + 1);
   EXPECT_TRUE(target == exact.bytes || target == one_more.bytes) << what;
+}
+
+// "An unhandled exception occurred at $" + eight upper-case hex digits + " :"
+bool isReportHead(const std::string& line) {
+  const std::string head = "An unhandled exception occurred at $";
+  if (line.size() != head.size() + 10 || line.rfind(head, 0) != 0 ||
+      line.substr(head.size() + 8) != " :")
+    return false;
+  return line.find_first_not_of("0123456789ABCDEF", head.size()) ==
+         head.size() + 8;
 }
 
 bool haveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
@@ -107,10 +100,11 @@ std::vector<std::string> errorsFor(const std::string& call) {
   return {"EIO"};
 }
 
+// The program maps no file; anonymous mmap is memory, not I/O, and left out.
 const char* const kCoveredCalls[] = {
-    "openat",   "read",       "pread64", "write",       "pwrite64", "lseek",
-    "fstat",    "newfstatat", "statx",   "close",       "flock",    "ftruncate",
-    "readlink", "fcntl",      "mmap",    "rt_sigaction"};
+    "openat", "read",      "pread64",    "write", "pwrite64",
+    "lseek",  "fstat",     "newfstatat", "statx", "close",
+    "flock",  "ftruncate", "readlink",   "fcntl", "rt_sigaction"};
 
 bool covered(const std::string& call) {
   for (const char* c : kCoveredCalls)
@@ -153,14 +147,12 @@ TEST(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
   ASSERT_EQ(0, clean.status);
   const std::vector<std::string> clean_lines = splitLines(clean.out);
   const std::string clean_target = dir.read("t");
-  ASSERT_EQ(modelPatch(kOriginal, kFind, kReplace).bytes, clean_target);
+  ASSERT_EQ(mervane::perOffsetPatch(kOriginal, kFind, kReplace).bytes,
+            clean_target);
   dir.write("t", kOriginal);
   const std::vector<Injection> calls = programCalls(dir);
   ASSERT_GT(calls.size(), 20u);
 
-  const std::regex report_head(
-      "An unhandled exception occurred at \\$[0-9A-F]{8} :");
-  const std::regex report_body("IOError : .+");
   std::map<std::string, std::map<std::string, int>> outcomes;
   for (const Injection& call : calls) {
     dir.write("t", kOriginal);
@@ -188,9 +180,9 @@ TEST(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
       ASSERT_GE(lines.size(), 2u) << what;
       const std::vector<std::string> before(lines.begin(), lines.end() - 2);
       EXPECT_TRUE(isPrefix(before, clean_lines)) << what;
-      EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], report_head))
-          << what;
-      EXPECT_TRUE(std::regex_match(lines.back(), report_body)) << what;
+      EXPECT_TRUE(isReportHead(lines[lines.size() - 2])) << what;
+      EXPECT_EQ(0u, lines.back().rfind("IOError : ", 0)) << what;
+      EXPECT_GT(lines.back().size(), 10u) << what;
       EXPECT_TRUE(isPrefix(splitLines(dir.log()), before)) << what;
     } else if (r.status == 1) {
       outcome = "File not found!";

@@ -47,8 +47,9 @@ TEST(ByteSearch, EveryKernelAgreesWithNaiveScan) {
     const std::string& alphabet = alphabets[round % 4];
     const std::size_t n = lengths[rng() % std::size(lengths)];
     const std::string needle = randomBytes(rng, n, alphabet);
-    std::string hay =
-        randomBytes(rng, n + rng() % 200 + (round % 3) * 300, alphabet);
+    std::string hay = randomBytes(
+        rng, n + rng() % 200 + static_cast<std::size_t>(round % 3) * 300,
+        alphabet);
     // Plant a few whole copies so long needles are found too.
     for (int k = 0; k < 3 && hay.size() >= n; ++k)
       hay.replace(rng() % (hay.size() - n + 1), n, needle);

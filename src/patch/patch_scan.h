@@ -22,7 +22,7 @@
 
 namespace mervane {
 
-inline constexpr std::size_t kDefaultBlockSize = 1024 * 1024;
+inline constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
 
 // Opens, locks, patches and closes the target of `job`.
 void runPatchStage(const PatchJob& job, Reporter& reporter);

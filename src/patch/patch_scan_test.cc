@@ -8,29 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "patch/per_offset_model.h"
 #include "report/messages.h"
 
 namespace mervane {
 namespace {
 
-// The scan as first described: at every offset, compare the window as it is
-// now, and on a match overwrite it and note the offset.
 struct ModelResult {
   std::string bytes;
   std::string console;
 };
 
-ModelResult perOffsetModel(std::string bytes, const std::string& find,
+ModelResult perOffsetModel(const std::string& bytes, const std::string& find,
                            const std::string& replace) {
+  PerOffsetResult model = perOffsetPatch(bytes, find, replace);
   std::string console;
-  const std::size_t n = find.size();
-  for (std::size_t off = 0; off + n <= bytes.size(); ++off) {
-    if (bytes.compare(off, n, find) != 0) continue;
-    bytes.replace(off, n, replace);
-    console += std::string(patchLine(static_cast<std::int64_t>(off)).view());
-    console += "\r\n";
-  }
-  return {bytes, console};
+  for (std::int64_t offset : model.offsets)
+    console += std::string(patchLine(offset).view()) + "\r\n";
+  return {std::move(model.bytes), console};
 }
 
 FileHandle memoryFile(const std::string& content) {

@@ -16,7 +16,7 @@ namespace mervane {
 
 class Reporter {
  public:
-  static constexpr std::size_t kLogBufferSize = 64 * 1024;
+  static constexpr std::size_t kLogBufferSize = std::size_t{64} << 10;
 
   // Opens the run log beside the executable (its path plus ".log"), locked
   // against a second run before it is emptied, and writes to standard output.

@@ -1,0 +1,36 @@
+// The scan done the plain way, for tests and fuzzers to check the real one
+// against: at every offset compare the window as it is now, and on a match
+// overwrite it and note the offset. Optionally stops after `limit` matches.
+#ifndef MERVANE_PATCH_PER_OFFSET_MODEL_H_
+#define MERVANE_PATCH_PER_OFFSET_MODEL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mervane {
+
+struct PerOffsetResult {
+  std::string bytes;
+  std::vector<std::int64_t> offsets;
+};
+
+inline PerOffsetResult perOffsetPatch(std::string bytes, std::string_view find,
+                                      std::string_view replace,
+                                      std::size_t limit = SIZE_MAX) {
+  std::vector<std::int64_t> offsets;
+  const std::size_t n = find.size();
+  for (std::size_t off = 0; off + n <= bytes.size() && offsets.size() < limit;
+       ++off) {
+    if (std::string_view(bytes).substr(off, n) != find) continue;
+    bytes.replace(off, n, replace);
+    offsets.push_back(static_cast<std::int64_t>(off));
+  }
+  return {std::move(bytes), std::move(offsets)};
+}
+
+}  // namespace mervane
+
+#endif  // MERVANE_PATCH_PER_OFFSET_MODEL_H_

@@ -1,0 +1,85 @@
+// Runs the block scan on arbitrary targets and checks the bytes and patch
+// lines against the per-offset model. The first bytes of the input choose
+// the needle length, the block size and the search method.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "patch/byte_search.h"
+#include "patch/patch_scan.h"
+#include "patch/per_offset_model.h"
+#include "report/messages.h"
+#include "report/reporter.h"
+
+namespace {
+
+mervane::FileHandle memoryFile(const char* data, std::size_t size) {
+  mervane::FileHandle file(::memfd_create("scan", MFD_CLOEXEC));
+  if (::pwrite(file.fd(), data, size, 0) != static_cast<ssize_t>(size))
+    std::abort();
+  return file;
+}
+
+std::string contentOf(const mervane::FileHandle& file) {
+  std::string s(static_cast<std::size_t>(::lseek(file.fd(), 0, SEEK_END)),
+                '\0');
+  if (::pread(file.fd(), s.data(), s.size(), 0) !=
+      static_cast<ssize_t>(s.size()))
+    std::abort();
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  using mervane::ByteSearcher;
+  if (size < 3) return 0;
+  // Short needles mostly, so that matches happen; now and then a long one.
+  const std::size_t n =
+      data[0] >= 250 ? 255 - (data[0] - 250) * 20 : 1 + data[0] % 40;
+  const std::size_t block = 1 + (data[1] * 131u) % 5000;
+  ByteSearcher::Kernel kernel;
+  switch (data[2] % 5) {
+    case 0:
+      kernel = ByteSearcher::Kernel::kAuto;
+      break;
+    case 1:
+      kernel = ByteSearcher::Kernel::kMemmem;
+      break;
+    case 2:
+      kernel = ByteSearcher::Kernel::kPairScalar;
+      break;
+    case 3:
+      kernel = ByteSearcher::Kernel::kPairSse2;
+      break;
+    default:
+      kernel = ByteSearcher::cpuHasAvx2() ? ByteSearcher::Kernel::kPairAvx2
+                                          : ByteSearcher::Kernel::kAuto;
+  }
+  if (n == 1 && kernel != ByteSearcher::Kernel::kMemmem)
+    kernel = ByteSearcher::Kernel::kAuto;
+  const char* rest = reinterpret_cast<const char*>(data) + 3;
+  const std::size_t rest_size = size - 3;
+  if (rest_size < 2 * n) return 0;
+  const std::string find(rest, n), replace(rest + n, n);
+  const std::string target(rest + 2 * n, rest_size - 2 * n);
+
+  mervane::FileHandle file = memoryFile(target.data(), target.size());
+  mervane::FileHandle console = memoryFile("", 0);
+  mervane::Reporter reporter(console.fd(), memoryFile("", 0));
+  mervane::patchOpenTarget(file, static_cast<std::int64_t>(target.size()), find,
+                           replace, reporter, block, kernel);
+
+  const mervane::PerOffsetResult want =
+      mervane::perOffsetPatch(target, find, replace);
+  std::string want_console;
+  for (std::int64_t offset : want.offsets)
+    want_console += std::string(mervane::patchLine(offset).view()) + "\r\n";
+  if (contentOf(file) != want.bytes || contentOf(console) != want_console)
+    std::abort();
+  return 0;
+}
