@@ -177,10 +177,8 @@ TEST(Failure, TargetInUseIsAccessDeniedAndUnchanged) {
   // A lock is taken only after the job is accepted, so the opening line and
   // no patch line precede the report.
   const RunResult r = dir.run({"job"});
-  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t"),
-                                       "An unhandled exception occurred at "
-                                       "$00030002 :",
-                                       "IOError : Access denied"}),
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t")}) +
+                failureReport("00030002", "Access denied"),
             r.out);
   EXPECT_EQ(217, r.status);
   EXPECT_EQ("", r.err);
@@ -192,9 +190,7 @@ TEST(Failure, LogInUseEndsBeforeTheBannerAndKeepsThatLog) {
   dir.write("mervane.log", "first run's lines\r\n");
   HeldLock lock(dir.at("mervane.log"));
   const RunResult r = dir.run({"job"});
-  EXPECT_EQ(crlfLines({"An unhandled exception occurred at $00010003 :",
-                       "IOError : Access denied"}),
-            r.out);
+  EXPECT_EQ(failureReport("00010003", "Access denied"), r.out);
   EXPECT_EQ(217, r.status);
   EXPECT_EQ("first run's lines\r\n", dir.log());
 }

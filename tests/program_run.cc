@@ -157,6 +157,11 @@ std::string crlfLines(const std::vector<std::string>& lines) {
   return s;
 }
 
+std::string failureReport(const std::string& code, const std::string& message) {
+  return crlfLines({"An unhandled exception occurred at $" + code + " :",
+                    "IOError : " + message});
+}
+
 std::string bannerLines() {
   return crlfLines({"Mervane! File patcher.", std::string(31, '-'),
                     "Data file format:", "First line - filename",

@@ -92,6 +92,9 @@ class HeldLock {
 
 // Each line followed by CR LF.
 std::string crlfLines(const std::vector<std::string>& lines);
+// The two lines of a failure report for the operation `code` (eight hex
+// digits).
+std::string failureReport(const std::string& code, const std::string& message);
 // The seven banner lines, as every run writes them first.
 std::string bannerLines();
 

@@ -268,9 +268,8 @@ TEST(Concurrency, SecondRunOnTheSameTargetIsDeniedAndChangesNothing) {
 
   EXPECT_EQ(
       bannerLines() +
-          crlfLines({"Opening \"job\"...", "Opening \"" + target + "\"...",
-                     "An unhandled exception occurred at $00030002 :",
-                     "IOError : Access denied"}),
+          crlfLines({"Opening \"job\"...", "Opening \"" + target + "\"..."}) +
+          failureReport("00030002", "Access denied"),
       denied.out);
   EXPECT_EQ(217, denied.status);
   EXPECT_EQ(0, done.status) << "the first run must not have ended early";
@@ -287,9 +286,7 @@ TEST(Concurrency, SecondRunOfTheSameExecutableKeepsTheFirstRunsLog) {
   const RunResult denied = dir.run({"other"});
   const RunResult done = running.wait();
 
-  EXPECT_EQ(crlfLines({"An unhandled exception occurred at $00010003 :",
-                       "IOError : Access denied"}),
-            denied.out);
+  EXPECT_EQ(failureReport("00010003", "Access denied"), denied.out);
   EXPECT_EQ(217, denied.status);
   EXPECT_EQ(0, done.status);
   EXPECT_EQ(done.out, dir.log());
@@ -306,9 +303,8 @@ TEST(Unprivileged, ReadOnlyTargetIsAccessDeniedAndUnchanged) {
   nobody.unprivileged = true;
   const RunResult r = dir.run({"job"}, nobody);
   EXPECT_EQ(bannerLines() +
-                crlfLines({"Opening \"job\"...", "Opening \"t\"...",
-                           "An unhandled exception occurred at $00030001 :",
-                           "IOError : Access denied"}),
+                crlfLines({"Opening \"job\"...", "Opening \"t\"..."}) +
+                failureReport("00030001", "Access denied"),
             r.out);
   EXPECT_EQ(217, r.status);
   EXPECT_EQ("", r.err);
@@ -323,9 +319,7 @@ TEST(Unprivileged, UnwritableExecutableFolderFailsBeforeTheBanner) {
   RunOptions nobody;
   nobody.unprivileged = true;
   const RunResult r = dir.run({"job"}, nobody);
-  EXPECT_EQ(crlfLines({"An unhandled exception occurred at $00010002 :",
-                       "IOError : Access denied"}),
-            r.out);
+  EXPECT_EQ(failureReport("00010002", "Access denied"), r.out);
   EXPECT_EQ(217, r.status);
   EXPECT_EQ("abab", dir.read("t"));
 }

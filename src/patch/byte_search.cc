@@ -54,6 +54,17 @@ bool ByteSearcher::cpuHasAvx2() {
 #endif
 }
 
+std::vector<ByteSearcher::Kernel> ByteSearcher::kernelsFor(
+    std::size_t needle_size) {
+  if (needle_size == 1) return {Kernel::kMemchr, Kernel::kMemmem};
+  std::vector<Kernel> kernels = {Kernel::kMemmem, Kernel::kPairScalar};
+#if defined(__x86_64__)
+  kernels.push_back(Kernel::kPairSse2);
+  if (cpuHasAvx2()) kernels.push_back(Kernel::kPairAvx2);
+#endif
+  return kernels;
+}
+
 ByteSearcher::ByteSearcher(std::string_view needle, Kernel kernel)
     : needle_(needle), kernel_(kernel) {
   assert(!needle.empty());
@@ -132,6 +143,28 @@ bool ByteSearcher::prefilterFailing() const {
          kFalseCandidateAllowance + scanned_ / kBytesPerFalseCandidate;
 }
 
+std::size_t ByteSearcher::firstConfirmed(const unsigned char* h,
+                                         std::uint32_t mask, std::size_t base) {
+  for (; mask != 0; mask &= mask - 1) {
+    const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (confirm(h, at)) return at;
+  }
+  return kNotFound;
+}
+
+bool ByteSearcher::shouldGiveUp(std::size_t p, std::size_t& from) {
+  if (false_candidates_ <= kFalseCandidateAllowance) return false;
+  scanned_ += p - from;
+  from = p;
+  return prefilterFailing();
+}
+
+std::size_t ByteSearcher::giveUpAt(const unsigned char* h, std::size_t p,
+                                   std::size_t last) {
+  kernel_ = Kernel::kMemmem;
+  return p <= last ? findMemmem(h, last + needle_.size(), p) : kNotFound;
+}
+
 std::size_t ByteSearcher::findPairScalar(const unsigned char* h,
                                          std::size_t from, std::size_t last) {
   const unsigned char first = needle_[first_pos_];
@@ -142,15 +175,7 @@ std::size_t ByteSearcher::findPairScalar(const unsigned char* h,
       scanned_ += p - from;
       return p;
     }
-    if (false_candidates_ > kFalseCandidateAllowance) {
-      scanned_ += p + 1 - from;
-      from = p + 1;
-      if (prefilterFailing()) {
-        kernel_ = Kernel::kMemmem;
-        return p < last ? findMemmem(h, last + needle_.size(), p + 1)
-                        : kNotFound;
-      }
-    }
+    if (shouldGiveUp(p + 1, from)) return giveUpAt(h, p + 1, last);
   }
   scanned_ += last + 1 - from;
   return kNotFound;
@@ -190,23 +215,13 @@ std::size_t ByteSearcher::findPairSse2(const unsigned char* h, std::size_t from,
     } else {
       break;
     }
-    for (; mask != 0; mask &= mask - 1) {
-      const std::size_t at =
-          base + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (confirm(h, at)) {
-        scanned_ += at - from;
-        return at;
-      }
+    const std::size_t at = firstConfirmed(h, mask, base);
+    if (at != kNotFound) {
+      scanned_ += at - from;
+      return at;
     }
     p = base + kWidth;
-    if (false_candidates_ > kFalseCandidateAllowance) {
-      scanned_ += p - from;
-      from = p;
-      if (prefilterFailing()) {
-        kernel_ = Kernel::kMemmem;
-        return p <= last ? findMemmem(h, last + needle_.size(), p) : kNotFound;
-      }
-    }
+    if (shouldGiveUp(p, from)) return giveUpAt(h, p, last);
   }
   scanned_ += last + 1 - from;
   return kNotFound;
@@ -262,23 +277,13 @@ __attribute__((target("avx2"))) std::size_t ByteSearcher::findPairAvx2(
     } else {
       break;
     }
-    for (; mask != 0; mask &= mask - 1) {
-      const std::size_t at =
-          base + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (confirm(h, at)) {
-        scanned_ += at - from;
-        return at;
-      }
+    const std::size_t at = firstConfirmed(h, mask, base);
+    if (at != kNotFound) {
+      scanned_ += at - from;
+      return at;
     }
     p = base + kWidth;
-    if (false_candidates_ > kFalseCandidateAllowance) {
-      scanned_ += p - from;
-      from = p;
-      if (prefilterFailing()) {
-        kernel_ = Kernel::kMemmem;
-        return p <= last ? findMemmem(h, last + needle_.size(), p) : kNotFound;
-      }
-    }
+    if (shouldGiveUp(p, from)) return giveUpAt(h, p, last);
   }
   scanned_ += last + 1 - from;
   return kNotFound;

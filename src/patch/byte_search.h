@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace mervane {
 
@@ -42,6 +43,8 @@ class ByteSearcher {
   Kernel kernel() const { return kernel_; }
 
   static bool cpuHasAvx2();
+  // Every method that can search for a needle of this size on this CPU.
+  static std::vector<Kernel> kernelsFor(std::size_t needle_size);
 
  private:
   std::size_t findPairScalar(const unsigned char* h, std::size_t from,
@@ -50,10 +53,17 @@ class ByteSearcher {
                            std::size_t last);
   std::size_t findPairAvx2(const unsigned char* h, std::size_t from,
                            std::size_t last);
-  // Compares the whole window at `at`; counts a false candidate and says
-  // whether the prefilter should give way to memmem.
+  // Compares the whole window at `at`, counting a false candidate.
   bool confirm(const unsigned char* h, std::size_t at);
+  // The first confirmed position base + i for the bits i set in `mask`.
+  std::size_t firstConfirmed(const unsigned char* h, std::uint32_t mask,
+                             std::size_t base);
   bool prefilterFailing() const;
+  // With every position before `p` tested: whether the prefilter should
+  // give way to memmem now. Accounts the positions since `from`.
+  bool shouldGiveUp(std::size_t p, std::size_t& from);
+  // Switches to memmem for good and searches from `p` with it.
+  std::size_t giveUpAt(const unsigned char* h, std::size_t p, std::size_t last);
   std::size_t findMemmem(const unsigned char* h, std::size_t length,
                          std::size_t from) const;
 

@@ -23,14 +23,10 @@ std::string randomBytes(std::mt19937& rng, std::size_t length,
   return s;
 }
 
-std::vector<ByteSearcher::Kernel> kernelsFor(std::size_t n) {
-  using K = ByteSearcher::Kernel;
-  if (n == 1) return {K::kAuto, K::kMemchr, K::kMemmem};
-  std::vector<K> kernels = {K::kAuto, K::kMemmem, K::kPairScalar};
-#if defined(__x86_64__)
-  kernels.push_back(K::kPairSse2);
-  if (ByteSearcher::cpuHasAvx2()) kernels.push_back(K::kPairAvx2);
-#endif
+// The automatic choice and every method that can be forced.
+std::vector<ByteSearcher::Kernel> allKernels(std::size_t n) {
+  std::vector<ByteSearcher::Kernel> kernels = ByteSearcher::kernelsFor(n);
+  kernels.push_back(ByteSearcher::Kernel::kAuto);
   return kernels;
 }
 
@@ -55,7 +51,7 @@ TEST(ByteSearch, EveryKernelAgreesWithNaiveScan) {
       hay.replace(rng() % (hay.size() - n + 1), n, needle);
     const std::size_t start = rng() % 4;
 
-    for (ByteSearcher::Kernel kernel : kernelsFor(n)) {
+    for (ByteSearcher::Kernel kernel : allKernels(n)) {
       ByteSearcher searcher(needle, kernel);
       for (std::size_t from = start;;) {
         const std::size_t want = naiveFind(hay, needle, from);
@@ -79,7 +75,7 @@ TEST(ByteSearch, PrefilterGivesWayOnAdversarialInput) {
   while (hay.size() < (1u << 20)) hay += unit;
   hay += std::string(255, 'a');  // one real match at the very end
   const std::string needle(255, 'a');
-  for (ByteSearcher::Kernel kernel : kernelsFor(needle.size())) {
+  for (ByteSearcher::Kernel kernel : ByteSearcher::kernelsFor(needle.size())) {
     if (kernel == ByteSearcher::Kernel::kMemmem) continue;
     ByteSearcher searcher(needle, kernel);
     EXPECT_EQ(hay.size() - 255, searcher.find(hay.data(), hay.size(), 0));

@@ -80,17 +80,6 @@ TEST(PatchScan, HandPickedOverlapsAndCascades) {
   }
 }
 
-std::vector<ByteSearcher::Kernel> kernelsFor(std::size_t n) {
-  using K = ByteSearcher::Kernel;
-  if (n == 1) return {K::kMemchr, K::kMemmem};
-  std::vector<K> kernels = {K::kMemmem, K::kPairScalar};
-#if defined(__x86_64__)
-  kernels.push_back(K::kPairSse2);
-  if (ByteSearcher::cpuHasAvx2()) kernels.push_back(K::kPairAvx2);
-#endif
-  return kernels;
-}
-
 // Small alphabets make overlaps and cascades common; tiny blocks make
 // matches straddle block edges; lengths around the SIMD widths meet every
 // vector tail. Every search method must give the model's bytes and lines.
@@ -119,7 +108,7 @@ TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
     const std::size_t block = blocks[rng() % std::size(blocks)];
 
     const ModelResult want = perOffsetModel(target, find, replace);
-    for (ByteSearcher::Kernel kernel : kernelsFor(n)) {
+    for (ByteSearcher::Kernel kernel : ByteSearcher::kernelsFor(n)) {
       const ModelResult got = runScan(target, find, replace, block, kernel);
       ASSERT_EQ(want.bytes, got.bytes)
           << "target " << target << " find " << find << " replace " << replace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "patch/byte_search.h"
 #include "patch/patch_scan.h"
@@ -42,26 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::size_t n =
       data[0] >= 250 ? 255 - (data[0] - 250) * 20 : 1 + data[0] % 40;
   const std::size_t block = 1 + (data[1] * 131u) % 5000;
-  ByteSearcher::Kernel kernel;
-  switch (data[2] % 5) {
-    case 0:
-      kernel = ByteSearcher::Kernel::kAuto;
-      break;
-    case 1:
-      kernel = ByteSearcher::Kernel::kMemmem;
-      break;
-    case 2:
-      kernel = ByteSearcher::Kernel::kPairScalar;
-      break;
-    case 3:
-      kernel = ByteSearcher::Kernel::kPairSse2;
-      break;
-    default:
-      kernel = ByteSearcher::cpuHasAvx2() ? ByteSearcher::Kernel::kPairAvx2
-                                          : ByteSearcher::Kernel::kAuto;
-  }
-  if (n == 1 && kernel != ByteSearcher::Kernel::kMemmem)
-    kernel = ByteSearcher::Kernel::kAuto;
+  const std::vector<ByteSearcher::Kernel> kernels = ByteSearcher::kernelsFor(n);
+  const ByteSearcher::Kernel kernel = kernels[data[2] % kernels.size()];
   const char* rest = reinterpret_cast<const char*>(data) + 3;
   const std::size_t rest_size = size - 3;
   if (rest_size < 2 * n) return 0;
