@@ -23,7 +23,7 @@ const std::string& haystack() {
       c = static_cast<char>(r < 30   ? 0
                             : r < 60 ? rng() % 16
                             : r < 85 ? 'a' + rng() % 26
-                                     : rng() % 256);
+                                     : rng() % 255);  // never 0xff
     }
     return s;
   }();
