@@ -19,7 +19,7 @@ Reporter Reporter::openBesideExecutable() {
 Reporter::Reporter(int console_fd, FileHandle log)
     : console_fd_(console_fd),
       log_(std::move(log)),
-      log_buffer_(std::make_unique<char[]>(kLogBufferSize)) {}
+      log_buffer_(std::make_unique_for_overwrite<char[]>(kLogBufferSize)) {}
 
 void Reporter::writeLine(const BoundedString& text) {
   char line[BoundedString::kMaxLength + 2];
