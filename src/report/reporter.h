@@ -30,10 +30,10 @@ class Reporter {
   // Writes `text`, writes out and closes the run log, and exits with `status`.
   [[noreturn]] void finish(const BoundedString& text, int status);
 
+ private:
   // Writes out whatever the run log's buffer holds.
   void flushLog();
 
- private:
   int console_fd_;
   FileHandle log_;
   std::unique_ptr<char[]> log_buffer_;
