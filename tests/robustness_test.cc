@@ -196,6 +196,7 @@ TEST(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
       outcome = "clean run";
       EXPECT_EQ(0, r.status) << what;
       EXPECT_EQ(clean.out, r.out) << what;
+      EXPECT_EQ(r.out, dir.log()) << what;
       EXPECT_EQ(clean_target, dir.read("t")) << what;
     }
     expectReportedPatchesOnly(kOriginal, kFind, kReplace, lines, dir.read("t"),
