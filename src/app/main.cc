@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/platform.h"
+#include "common/run_end.h"
 #include "job/job_stage.h"
 #include "patch/patch_scan.h"
 #include "report/messages.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   using namespace mervane;
   reserveStandardStreams();
   ignoreBrokenPipe();
+  catchStopSignals();
 
   Reporter reporter = Reporter::openBesideExecutable();
   for (std::string_view line : kBanner) reporter.writeLine(line);

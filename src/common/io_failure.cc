@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/platform.h"
+#include "common/run_end.h"
+
 namespace mervane {
 
 std::string_view failureMessage(int error) {
@@ -36,6 +39,9 @@ std::string_view failureMessage(int error) {
 }
 
 void failIo(IoOp op, int error) {
+  // A stop already under way never calls here: its write-out fails quietly.
+  if (claimRunEnd() && op != IoOp::kLogWrite && op != IoOp::kLogClose)
+    writeOutRunLog();
   char report[512];
   const std::string_view message = failureMessage(error);
   const int length = std::snprintf(
@@ -44,13 +50,9 @@ void failIo(IoOp op, int error) {
       static_cast<unsigned>(op), static_cast<int>(message.size()),
       message.data());
   // Best effort: standard output may be the very thing that failed.
-  std::size_t done = 0;
-  while (length > 0 && done < static_cast<std::size_t>(length)) {
-    const ssize_t n = ::write(STDOUT_FILENO, report + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  if (length > 0)
+    transferAll(STDOUT_FILENO, Transfer::kWrite, report,
+                static_cast<std::size_t>(length), kNoOffset);
   ::_exit(kExitIoFailure);
 }
 

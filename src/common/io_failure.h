@@ -30,6 +30,7 @@ enum class IoOp : std::uint32_t {
   kTargetRead = 0x00030004,
   kTargetWrite = 0x00030005,
   kTargetClose = 0x00030006,
+  kTargetUnmap = 0x00030007,
 };
 
 // Causes that have no errno value of their own. Negative, so they never
@@ -42,13 +43,10 @@ inline constexpr int kErrMissingFolder = -4;
 // The report's message for an errno value or one of the kErr causes above.
 std::string_view failureMessage(int error);
 
-// Writes the failure report to standard output and ends the process with
-// status 217. Lines still held in the run log's buffer are dropped.
+// Writes out the run log's held lines (unless `op` is the run log's own
+// write or close, which just failed), then the failure report to standard
+// output only, and ends the process with status 217.
 [[noreturn]] void failIo(IoOp op, int error);
-
-inline constexpr int kExitDone = 0;
-inline constexpr int kExitRefused = 1;
-inline constexpr int kExitIoFailure = 217;
 
 }  // namespace mervane
 

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace mervane {
 
@@ -35,6 +35,41 @@ int FileHandle::release() {
   return fd;
 }
 
+Transferred transferAll(int fd, Transfer way, char* data, std::size_t length,
+                        std::int64_t offset) {
+  Transferred moved;
+  while (moved.bytes < length) {
+    char* const at = data + moved.bytes;
+    const std::size_t rest = length - moved.bytes;
+    const off_t where =
+        static_cast<off_t>(offset + static_cast<std::int64_t>(moved.bytes));
+    const ssize_t n = retryOnEintr([&] {
+      if (way == Transfer::kRead)
+        return offset == kNoOffset ? ::read(fd, at, rest)
+                                   : ::pread(fd, at, rest, where);
+      return offset == kNoOffset ? ::write(fd, at, rest)
+                                 : ::pwrite(fd, at, rest, where);
+    });
+    if (n > 0) {
+      moved.bytes += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor whose other end is slow: wait for it.
+      pollfd ready{
+          fd, static_cast<short>(way == Transfer::kRead ? POLLIN : POLLOUT), 0};
+      if (retryOnEintr([&] { return ::poll(&ready, 1, -1); }) >= 0) continue;
+    }
+    if (n < 0) {
+      moved.error = errno;
+    } else {
+      moved.error = way == Transfer::kRead ? kErrShortRead : kErrShortWrite;
+    }
+    return moved;
+  }
+  return moved;
+}
+
 namespace {
 
 bool folderOfPathExists(const std::string& path) {
@@ -48,10 +83,8 @@ bool folderOfPathExists(const std::string& path) {
 }  // namespace
 
 FileHandle openFile(const std::string& path, int flags, IoOp op) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retryOnEintr(
+      [&] { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); });
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT && !folderOfPathExists(path))
@@ -62,73 +95,73 @@ FileHandle openFile(const std::string& path, int flags, IoOp op) {
 }
 
 void lockExclusive(const FileHandle& file, IoOp op) {
-  int rc;
-  do {
-    rc = ::flock(file.fd(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) failIo(op, errno == EWOULDBLOCK ? kErrLockHeld : errno);
+  if (retryOnEintr([&] { return ::flock(file.fd(), LOCK_EX | LOCK_NB); }) != 0)
+    failIo(op, errno == EWOULDBLOCK ? kErrLockHeld : errno);
 }
 
 void truncateToEmpty(const FileHandle& file, IoOp op) {
-  int rc;
-  do {
-    rc = ::ftruncate(file.fd(), 0);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) failIo(op, errno);
+  if (retryOnEintr([&] { return ::ftruncate(file.fd(), 0); }) != 0)
+    failIo(op, errno);
 }
 
 std::int64_t fileSize(const FileHandle& file, IoOp op) {
-  struct stat info;
-  if (::fstat(file.fd(), &info) != 0) failIo(op, errno);
-  return static_cast<std::int64_t>(info.st_size);
+  // fstat gives 0 for a block device; the end position is right for both.
+  const off_t end = ::lseek(file.fd(), 0, SEEK_END);
+  if (end < 0) failIo(op, errno);
+  return static_cast<std::int64_t>(end);
 }
 
 std::size_t readSome(const FileHandle& file, char* buffer, std::size_t length,
                      IoOp op) {
-  for (;;) {
-    const ssize_t n = ::read(file.fd(), buffer, length);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) failIo(op, errno);
-  }
+  const ssize_t n =
+      retryOnEintr([&] { return ::read(file.fd(), buffer, length); });
+  if (n < 0) failIo(op, errno);
+  return static_cast<std::size_t>(n);
 }
 
 void readExactlyAt(const FileHandle& file, char* buffer, std::size_t length,
                    std::int64_t offset, IoOp op) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n =
-        ::pread(file.fd(), buffer + done, length - done,
-                static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failIo(op, errno);
-    if (n == 0) failIo(op, kErrShortRead);
-    done += static_cast<std::size_t>(n);
-  }
+  const Transferred moved =
+      transferAll(file.fd(), Transfer::kRead, buffer, length, offset);
+  if (moved.error != 0) failIo(op, moved.error);
 }
 
 void writeAll(int fd, const char* data, std::size_t length, IoOp op) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::write(fd, data + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failIo(op, errno);
-    if (n == 0) failIo(op, kErrShortWrite);
-    done += static_cast<std::size_t>(n);
-  }
+  const Transferred moved = transferAll(
+      fd, Transfer::kWrite, const_cast<char*>(data), length, kNoOffset);
+  if (moved.error != 0) failIo(op, moved.error);
 }
 
 void writeAllAt(const FileHandle& file, const char* data, std::size_t length,
                 std::int64_t offset, IoOp op) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n =
-        ::pwrite(file.fd(), data + done, length - done,
-                 static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failIo(op, errno);
-    if (n == 0) failIo(op, kErrShortWrite);
-    done += static_cast<std::size_t>(n);
-  }
+  const Transferred moved = transferAll(
+      file.fd(), Transfer::kWrite, const_cast<char*>(data), length, offset);
+  if (moved.error != 0) failIo(op, moved.error);
+}
+
+std::size_t pageSize() {
+  static const std::size_t size =
+      static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+char* mapShared(const FileHandle& file, std::int64_t offset,
+                std::size_t length) {
+  // Populated up front: one call instead of a fault per few pages. For a
+  // shared mapping this reads pages in; it dirties none.
+  void* address =
+      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+             file.fd(), static_cast<off_t>(offset));
+  return address == MAP_FAILED ? nullptr : static_cast<char*>(address);
+}
+
+void unmap(char* address, std::size_t length, IoOp op) {
+  if (::munmap(address, length) != 0) failIo(op, errno);
+}
+
+void markModified(const FileHandle& file, IoOp op) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  if (::futimens(file.fd(), times) != 0) failIo(op, errno);
 }
 
 bool isExistingNonDirectory(const std::string& path) {
@@ -158,6 +191,11 @@ void reserveStandardStreams() {
   }
 }
 
-void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
 
 }  // namespace mervane

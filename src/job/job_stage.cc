@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/run_end.h"
 #include "job/job_file.h"
 #include "report/messages.h"
 

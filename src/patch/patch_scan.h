@@ -3,11 +3,19 @@
 //
 // Every offset from 0 to size - n is examined against the bytes as they are
 // at that moment, after all earlier replacements, so overlapping occurrences
-// are all found and a replacement can create or remove the next match. The
-// target is read in blocks; the last n - 1 bytes of each block are carried
-// into the next, so matches across block edges are found. Each replacement
-// is written to the file before its patch line, and nothing outside a
-// matched window is ever written.
+// are all found and a replacement can create or remove the next match. Each
+// replacement is in the file before its patch line, whole or not at all, and
+// nothing outside a matched window is ever written. The file's length never
+// changes: a target that shrinks under the run ends it with "Read past end
+// of file", and no line is printed for bytes outside the file.
+//
+// The target is reached through windows of a shared mapping, each
+// overlapping the next by n - 1 bytes, so that a match across a window edge
+// is found, and unmapped behind the scan. A replacement is then one store,
+// with no system call but its line's. Where a file cannot be mapped, or a
+// mapped page cannot be had, the scan goes on from that point with block
+// reads and positioned writes, which carry the last n - 1 bytes of a block
+// into the next.
 #ifndef MERVANE_PATCH_PATCH_SCAN_H_
 #define MERVANE_PATCH_PATCH_SCAN_H_
 
@@ -22,18 +30,33 @@
 
 namespace mervane {
 
+inline constexpr std::size_t kDefaultWindowSize = std::size_t{8} << 20;
 inline constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
 
-// Opens, locks, patches and closes the target of `job`.
-void runPatchStage(const PatchJob& job, Reporter& reporter);
+enum class TargetAccess {
+  kMapped,  // mapped windows, block reads from where mapping fails
+  kBlocks,  // block reads and positioned writes only
+};
 
-// Patches the first `size` bytes of an open target, reading `block_size`
-// bytes at a time. `kernel` picks the search method, for tests.
-// REQUIRES: 1 <= find.size() == replace.size(); block_size >= 1.
+struct ScanOptions {
+  TargetAccess access = TargetAccess::kMapped;
+  // Bytes mapped at a time (rounded up to whole pages), not counting the
+  // overlap with the next window.
+  std::size_t window_size = kDefaultWindowSize;
+  std::size_t block_size = kDefaultBlockSize;
+  ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto;
+};
+
+// Opens, locks, patches and closes the target of `job`.
+void runPatchStage(const PatchJob& job, Reporter& reporter,
+                   const ScanOptions& options = {});
+
+// Patches an open target whose size at the start is `size`.
+// REQUIRES: 1 <= find.size() == replace.size() <= 255; window_size >= 1;
+// block_size >= 1.
 void patchOpenTarget(const FileHandle& target, std::int64_t size,
                      std::string_view find, std::string_view replace,
-                     Reporter& reporter, std::size_t block_size,
-                     ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto);
+                     Reporter& reporter, const ScanOptions& options = {});
 
 }  // namespace mervane
 

@@ -43,14 +43,31 @@ std::string contentOf(const FileHandle& file) {
   return s;
 }
 
+// Both ways of reaching the target, with windows and blocks small enough
+// that matches straddle their edges (a window is at least one page).
+ScanOptions mapped(std::size_t window_size,
+                   ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto) {
+  return {TargetAccess::kMapped, window_size, kDefaultBlockSize, kernel};
+}
+ScanOptions blocks(std::size_t block_size,
+                   ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto) {
+  return {TargetAccess::kBlocks, kDefaultWindowSize, block_size, kernel};
+}
+
+std::string describe(const ScanOptions& o) {
+  return o.access == TargetAccess::kMapped
+             ? "mapped window " + std::to_string(o.window_size)
+             : "block " + std::to_string(o.block_size) + " kernel " +
+                   std::to_string(static_cast<int>(o.kernel));
+}
+
 ModelResult runScan(const std::string& target, const std::string& find,
-                    const std::string& replace, std::size_t block_size,
-                    ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto) {
+                    const std::string& replace, const ScanOptions& options) {
   FileHandle file = memoryFile(target);
   FileHandle console = memoryFile("");
   Reporter reporter(console.fd(), memoryFile(""));
   patchOpenTarget(file, static_cast<std::int64_t>(target.size()), find, replace,
-                  reporter, block_size, kernel);
+                  reporter, options);
   return {contentOf(file), contentOf(console)};
 }
 
@@ -69,26 +86,30 @@ TEST(PatchScan, HandPickedOverlapsAndCascades) {
       {"..ab", "ab", "cd", "..cd", {2}},
   };
   for (const Case& c : cases) {
-    for (std::size_t block : {1, 2, 3, 1024}) {
-      const ModelResult got = runScan(c.target, c.find, c.replace, block);
+    for (const ScanOptions& options :
+         {mapped(1), blocks(1), blocks(2), blocks(3), blocks(1024)}) {
+      const ModelResult got = runScan(c.target, c.find, c.replace, options);
       std::string want_console;
       for (int off : c.want_offsets)
         want_console += "Patched at " + std::to_string(off) + " byte.\r\n";
-      EXPECT_EQ(c.want_bytes, got.bytes) << c.target << " block " << block;
-      EXPECT_EQ(want_console, got.console) << c.target << " block " << block;
+      EXPECT_EQ(c.want_bytes, got.bytes)
+          << c.target << " " << describe(options);
+      EXPECT_EQ(want_console, got.console)
+          << c.target << " " << describe(options);
     }
   }
 }
 
-// Small alphabets make overlaps and cascades common; tiny blocks make
-// matches straddle block edges; lengths around the SIMD widths meet every
-// vector tail. Every search method must give the model's bytes and lines.
+// Small alphabets make overlaps and cascades common; tiny blocks and
+// one-page windows make matches straddle block, window and page edges;
+// lengths around the SIMD widths meet every vector tail. Every search method
+// and both ways of reaching the file must give the model's bytes and lines.
 TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
   std::mt19937 rng(2024);
   const std::string alphabets[] = {"a", "ab", "abc"};
   const std::size_t find_lengths[] = {1,  2,  3,  4,  5,  6,  7,  8,
                                       15, 16, 17, 31, 32, 33, 64, 255};
-  const std::size_t blocks[] = {1, 2, 3, 5, 7, 16, 64, 256, 4096};
+  const std::size_t block_sizes[] = {1, 2, 3, 5, 7, 16, 64, 256, 4096};
   auto pick = [&](const std::string& alphabet, std::size_t length) {
     std::string s(length, '\0');
     for (char& c : s) c = alphabet[rng() % alphabet.size()];
@@ -100,22 +121,29 @@ TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
     const std::string find = pick(alphabet, n);
     // Replacements drawn from the same alphabet, or the find string itself.
     const std::string replace = rng() % 4 == 0 ? find : pick(alphabet, n);
-    std::string target = pick(alphabet, rng() % (round % 5 == 0 ? 3000 : 300));
+    std::string target =
+        pick(alphabet, round % 10 == 0 ? 4096 + rng() % 6000
+                                       : rng() % (round % 5 == 0 ? 3000 : 300));
     if (n > 8) {  // long needles only ever match by design
       for (int k = 0; k < 3 && target.size() >= n; ++k)
         target.replace(rng() % (target.size() - n + 1), n, find);
     }
-    const std::size_t block = blocks[rng() % std::size(blocks)];
+    // Large targets only meet the larger blocks: one read per byte is slow.
+    const std::size_t block = block_sizes[rng() % std::size(block_sizes)] *
+                              (target.size() > 3000 ? 64 : 1);
 
     const ModelResult want = perOffsetModel(target, find, replace);
-    for (ByteSearcher::Kernel kernel : ByteSearcher::kernelsFor(n)) {
-      const ModelResult got = runScan(target, find, replace, block, kernel);
+    std::vector<ScanOptions> ways = {mapped(1 + rng() % 8192)};
+    for (ByteSearcher::Kernel kernel : ByteSearcher::kernelsFor(n))
+      ways.push_back(blocks(block, kernel));
+    for (const ScanOptions& options : ways) {
+      const ModelResult got = runScan(target, find, replace, options);
       ASSERT_EQ(want.bytes, got.bytes)
           << "target " << target << " find " << find << " replace " << replace
-          << " block " << block << " kernel " << static_cast<int>(kernel);
+          << " " << describe(options);
       ASSERT_EQ(want.console, got.console)
           << "target " << target << " find " << find << " replace " << replace
-          << " block " << block << " kernel " << static_cast<int>(kernel);
+          << " " << describe(options);
     }
   }
 }

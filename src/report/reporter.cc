@@ -7,6 +7,12 @@
 
 namespace mervane {
 
+namespace {
+
+Reporter* g_active = nullptr;
+
+}  // namespace
+
 Reporter Reporter::openBesideExecutable() {
   const std::string log_name = ownExecutablePath(IoOp::kOwnPath) + ".log";
   // Lock before emptying: a second run must not wipe the log of a first one.
@@ -19,7 +25,16 @@ Reporter Reporter::openBesideExecutable() {
 Reporter::Reporter(int console_fd, FileHandle log)
     : console_fd_(console_fd),
       log_(std::move(log)),
-      log_buffer_(std::make_unique_for_overwrite<char[]>(kLogBufferSize)) {}
+      log_buffer_(std::make_unique_for_overwrite<char[]>(kLogBufferSize)) {
+  g_active = this;
+  setRunLogWriteOut(&Reporter::writeOutActiveLog);
+}
+
+Reporter::~Reporter() {
+  if (g_active != this) return;
+  g_active = nullptr;
+  setRunLogWriteOut(nullptr);
+}
 
 void Reporter::writeLine(const BoundedString& text) {
   char line[BoundedString::kMaxLength + 2];
@@ -33,11 +48,20 @@ void Reporter::writeLine(const BoundedString& text) {
   if (log_used_ + length > kLogBufferSize) flushLog();
   std::memcpy(log_buffer_.get() + log_used_, line, length);
   log_used_ += length;
+  stopIfRequested();
 }
 
 void Reporter::flushLog() {
   writeAll(log_.fd(), log_buffer_.get(), log_used_, IoOp::kLogWrite);
   log_used_ = 0;
+}
+
+void Reporter::writeOutActiveLog() {
+  Reporter* const active = g_active;
+  if (active == nullptr || active->log_used_ == 0) return;
+  transferAll(active->log_.fd(), Transfer::kWrite, active->log_buffer_.get(),
+              active->log_used_, kNoOffset);
+  active->log_used_ = 0;
 }
 
 void Reporter::finish(const BoundedString& text, int status) {

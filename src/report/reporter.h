@@ -1,8 +1,12 @@
 // The Reporter is the program's one line sink. Each line goes to the console
 // first, handed to the kernel before writeLine() returns, and then into the
 // run log's buffer, which is written out when it fills and when the run
-// finishes. So the console always shows at least what the log holds, and
-// after an orderly end both hold the same lines. Every line ends with CR LF.
+// ends: by finish(), and also before a failure report or a stop by signal,
+// so the log then holds every line the console got. Every line ends with
+// CR LF.
+//
+// The newest Reporter is the one whose log is written out on such an end;
+// the program has exactly one.
 #ifndef MERVANE_REPORT_REPORTER_H_
 #define MERVANE_REPORT_REPORTER_H_
 
@@ -24,7 +28,11 @@ class Reporter {
 
   // A reporter over an already open console descriptor and run log.
   Reporter(int console_fd, FileHandle log);
+  ~Reporter();
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
 
+  // Writes one line; then a stop signal that has arrived ends the run.
   void writeLine(const BoundedString& text);
 
   // Writes `text`, writes out and closes the run log, and exits with `status`.
@@ -33,6 +41,8 @@ class Reporter {
  private:
   // Writes out whatever the run log's buffer holds.
   void flushLog();
+  // The same for an end that is already under way: a failure is ignored.
+  static void writeOutActiveLog();
 
   int console_fd_;
   FileHandle log_;

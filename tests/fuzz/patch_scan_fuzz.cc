@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       data[0] >= 250 ? 255 - (data[0] - 250) * 20 : 1 + data[0] % 40;
   const std::size_t block = 1 + (data[1] * 131u) % 5000;
   const std::vector<ByteSearcher::Kernel> kernels = ByteSearcher::kernelsFor(n);
-  const ByteSearcher::Kernel kernel = kernels[data[2] % kernels.size()];
+  const ByteSearcher::Kernel kernel = kernels[(data[2] / 2) % kernels.size()];
   const char* rest = reinterpret_cast<const char*>(data) + 3;
   const std::size_t rest_size = size - 3;
   if (rest_size < 2 * n) return 0;
@@ -54,8 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   mervane::FileHandle file = memoryFile(target.data(), target.size());
   mervane::FileHandle console = memoryFile("", 0);
   mervane::Reporter reporter(console.fd(), memoryFile("", 0));
+  // Odd third bytes map the file instead, in windows of one or two pages.
+  const mervane::ScanOptions options = {
+      data[2] % 2 ? mervane::TargetAccess::kMapped
+                  : mervane::TargetAccess::kBlocks,
+      1 + (data[1] % 2) * 4096, block, kernel};
   mervane::patchOpenTarget(file, static_cast<std::int64_t>(target.size()), find,
-                           replace, reporter, block, kernel);
+                           replace, reporter, options);
 
   const mervane::PerOffsetResult want =
       mervane::perOffsetPatch(target, find, replace);

@@ -1,0 +1,65 @@
+#include "common/fault_guard.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace mervane {
+
+namespace {
+
+sigjmp_buf g_return_point;
+std::atomic<std::uintptr_t> g_begin{0};
+std::atomic<std::uintptr_t> g_end{0};  // 0 while disarmed
+std::atomic<std::uintptr_t> g_fault{0};
+bool g_installed = false;
+
+void defaultAction() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, nullptr);
+}
+
+void onBusError(int, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  // si_code > 0: raised by the kernel for an access, not sent by kill().
+  if (info->si_code > 0 && address >= g_begin.load() &&
+      address < g_end.load()) {
+    g_fault.store(address);
+    g_end.store(0);
+    siglongjmp(g_return_point, 1);
+  }
+  // Not ours: the access is repeated on return and now takes the default
+  // action; a sent signal is sent again, to the same end.
+  defaultAction();
+  if (info->si_code <= 0) ::raise(SIGBUS);
+}
+
+}  // namespace
+
+bool armFaultGuard(const char* begin, std::size_t length) {
+  if (!g_installed) {
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGBUS, &action, nullptr) != 0) return false;
+    g_installed = true;
+  }
+  const auto address = reinterpret_cast<std::uintptr_t>(begin);
+  g_begin.store(address);
+  g_end.store(address + length);
+  return true;
+}
+
+void disarmFaultGuard() { g_end.store(0); }
+
+sigjmp_buf& faultReturnPoint() { return g_return_point; }
+
+const char* faultAddress() {
+  return reinterpret_cast<const char*>(g_fault.load());
+}
+
+}  // namespace mervane

@@ -1,0 +1,36 @@
+// Turns a SIGBUS raised by an access inside one armed range of memory -- a
+// mapped window of a file that shrank, or whose page could not be had (full
+// disk, I/O error) -- into a jump back to a point the caller set with
+// sigsetjmp, so that the failure can be found out and reported in order.
+// A SIGBUS for any other address, or one sent by another process, keeps its
+// default action.
+//
+//   armFaultGuard(window, length);
+//   if (sigsetjmp(faultReturnPoint(), 1) != 0) { ...faultAddress()... }
+//   ...accesses to the window...
+//   disarmFaultGuard();
+//
+// Whatever the jump cuts short must be kept in volatile objects, or written
+// to memory before the access (std::atomic_signal_fence).
+#ifndef MERVANE_COMMON_FAULT_GUARD_H_
+#define MERVANE_COMMON_FAULT_GUARD_H_
+
+#include <csetjmp>
+#include <cstddef>
+
+namespace mervane {
+
+// Installs the SIGBUS handler on first use, then guards [begin, begin +
+// length). The return point must be set before the first access. False when
+// the handler cannot be installed: then nothing is guarded.
+bool armFaultGuard(const char* begin, std::size_t length);
+void disarmFaultGuard();
+
+sigjmp_buf& faultReturnPoint();
+
+// The address of the last access caught.
+const char* faultAddress();
+
+}  // namespace mervane
+
+#endif  // MERVANE_COMMON_FAULT_GUARD_H_
