@@ -200,7 +200,7 @@ TEST(Failure, ClosedConsolePipeIsAnIoFailureNotASignal) {
   dir.write("job", "t\na\nb\n");
   dir.write("t", "aaa");
   RunOptions closed_pipe;
-  closed_pipe.closed_stdout_pipe = true;
+  closed_pipe.console = Console::kClosedPipe;
   const RunResult r = dir.run({"job"}, closed_pipe);
   EXPECT_EQ(217, r.status);
   EXPECT_EQ("", r.err);

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,7 +68,11 @@ std::string contentOf(int fd) {
 }  // namespace
 
 RunningProgram::RunningProgram(RunningProgram&& other) noexcept
-    : pid_(other.pid_), out_fd_(other.out_fd_), err_fd_(other.err_fd_) {
+    : pid_(other.pid_),
+      out_fd_(other.out_fd_),
+      err_fd_(other.err_fd_),
+      piped_(other.piped_),
+      piped_out_(std::move(other.piped_out_)) {
   other.pid_ = -1;
   other.out_fd_ = other.err_fd_ = -1;
 }
@@ -79,9 +86,35 @@ RunningProgram::~RunningProgram() {
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-std::string RunningProgram::outputSoFar() const { return contentOf(out_fd_); }
+std::string RunningProgram::outputSoFar() const {
+  return piped_ ? piped_out_ : contentOf(out_fd_);
+}
 
-bool RunningProgram::waitForOutput(const std::string& text) const {
+bool RunningProgram::readPipe(std::size_t chunk) {
+  std::string buffer(chunk, '\0');
+  for (;;) {
+    const ssize_t n = ::read(out_fd_, buffer.data(), chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    piped_out_.append(buffer, 0, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+void RunningProgram::drainSlowly(std::size_t chunk, int pause_us) {
+  while (piped_ && readPipe(chunk)) ::usleep(static_cast<useconds_t>(pause_us));
+}
+
+bool RunningProgram::waitForOutput(const std::string& text) {
+  if (piped_) {
+    // Only the tail can newly hold `text`.
+    for (std::size_t searched = 0;;) {
+      if (piped_out_.find(text, searched) != std::string::npos) return true;
+      searched =
+          piped_out_.size() > text.size() ? piped_out_.size() - text.size() : 0;
+      if (!readPipe(4096)) return false;
+    }
+  }
   for (;;) {
     if (outputSoFar().find(text) != std::string::npos) return true;
     siginfo_t info{};
@@ -94,6 +127,7 @@ bool RunningProgram::waitForOutput(const std::string& text) const {
 }
 
 RunResult RunningProgram::wait() {
+  drainSlowly(65536, 0);
   int wait_status = 0;
   struct rusage usage {};
   ::wait4(pid_, &wait_status, 0, &usage);
@@ -101,10 +135,21 @@ RunResult RunningProgram::wait() {
   RunResult result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
                                          : 128 + WTERMSIG(wait_status);
-  result.out = contentOf(out_fd_);
+  result.out = outputSoFar();
   result.err = contentOf(err_fd_);
   result.peak_rss_kib = usage.ru_maxrss;
   return result;
+}
+
+RunOptions through(Path path, Console console) {
+  RunOptions options;
+  options.console = console;
+  if (path == Path::kBlocks) {
+    options.env = {std::string("LD_PRELOAD=") + MERVANE_NO_SHARED_MAPS,
+                   // A sanitized program checks that its runtime comes first.
+                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  }
+  return options;
 }
 
 RunningProgram ProgramDir::start(const std::vector<std::string>& args,
@@ -116,31 +161,44 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  const int out = ::memfd_create("stdout", MFD_CLOEXEC);
-  const int err = ::memfd_create("stderr", MFD_CLOEXEC);
+  const bool piped = options.console != Console::kMemory;
+  int out = -1;
   int pipe_fds[2] = {-1, -1};
-  if (options.closed_stdout_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0)
+  if (!piped) {
+    out = ::memfd_create("stdout", MFD_CLOEXEC);
+  } else if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
+  }
+  if (options.console == Console::kNonBlockingPipe)
+    ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+  if (options.console == Console::kClosedPipe) {
+    ::close(pipe_fds[0]);
+    pipe_fds[0] = -1;
+  }
+  const int err = ::memfd_create("stderr", MFD_CLOEXEC);
   const std::string cwd = options.cwd.empty() ? path_ : at(options.cwd);
 
   const pid_t child = ::fork();
   if (child == 0) {
     const int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
-    ::dup2(options.closed_stdout_pipe ? pipe_fds[1] : out, 1);
+    ::dup2(piped ? pipe_fds[1] : out, 1);
+    if (options.no_stdout) ::close(1);
     ::dup2(err, 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(120);
     if (options.unprivileged && (::setgroups(0, nullptr) != 0 ||
                                  ::setgid(65534) != 0 || ::setuid(65534) != 0))
       ::_exit(121);
+    for (const std::string& entry : options.env)
+      ::putenv(const_cast<char*>(entry.c_str()));
     ::execvp(argv[0], argv.data());
     ::_exit(122);
   }
-  if (options.closed_stdout_pipe) {
-    ::close(pipe_fds[0]);
+  if (piped) {
     ::close(pipe_fds[1]);
+    out = pipe_fds[0];
   }
-  return RunningProgram(child, out, err);
+  return RunningProgram(child, out, err, piped);
 }
 
 HeldLock::HeldLock(const std::string& path)
@@ -150,6 +208,36 @@ HeldLock::HeldLock(const std::string& path)
 }
 
 HeldLock::~HeldLock() { ::close(fd_); }
+
+std::string firstDifference(const std::string& want, const std::string& got) {
+  if (want == got) return "";
+  const auto diff =
+      std::mismatch(want.begin(), want.end(), got.begin(), got.end());
+  return "want " + std::to_string(want.size()) + " bytes, got " +
+         std::to_string(got.size()) + ", first difference at " +
+         std::to_string(diff.first - want.begin());
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) return lines;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+}
+
+std::vector<std::int64_t> patchOffsets(const std::vector<std::string>& lines) {
+  std::vector<std::int64_t> offsets;
+  for (const std::string& line : lines) {
+    long long offset;
+    char tail[8];
+    if (std::sscanf(line.c_str(), "Patched at %lld %6s", &offset, tail) == 2)
+      offsets.push_back(offset);
+  }
+  return offsets;
+}
 
 std::string crlfLines(const std::vector<std::string>& lines) {
   std::string s;

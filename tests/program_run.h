@@ -3,8 +3,10 @@
 #ifndef MERVANE_TESTS_PROGRAM_RUN_H_
 #define MERVANE_TESTS_PROGRAM_RUN_H_
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,38 +19,72 @@ struct RunResult {
   long peak_rss_kib = 0;
 };
 
+// What the program's standard output is.
+enum class Console {
+  kMemory,           // a memory file, read at any time: never blocks
+  kPipe,             // a pipe that the test reads, so it sets the pace
+  kNonBlockingPipe,  // the same with O_NONBLOCK set on the program's end
+  kClosedPipe,       // a pipe whose reading end is already closed
+};
+
 struct RunOptions {
   // Run as nobody (uid and gid 65534) with no supplementary groups.
   bool unprivileged = false;
-  // Give the program a pipe whose reading end is already closed.
-  bool closed_stdout_pipe = false;
+  Console console = Console::kMemory;
+  // Start with standard output closed.
+  bool no_stdout = false;
   // Words put in front of the program, for example strace and its options.
   std::vector<std::string> wrapper;
+  // NAME=VALUE entries added to the environment.
+  std::vector<std::string> env;
   // Folder to run in, relative to the temporary folder ("" for itself).
   std::string cwd;
 };
 
+// The two ways the program reaches a target: mapped windows, and block
+// reads where the file system refuses shared mappings (simulated by a
+// preloaded library that refuses them).
+enum class Path { kMapped, kBlocks };
+
+// Options that run the program along `path`.
+RunOptions through(Path path, Console console = Console::kMemory);
+
+// Names the instances of a test with a Path parameter.
+inline std::string pathName(const testing::TestParamInfo<Path>& info) {
+  return info.param == Path::kMapped ? "Mapped" : "Blocks";
+}
+
 // A program started and not yet waited for.
 class RunningProgram {
  public:
-  RunningProgram(pid_t pid, int out_fd, int err_fd)
-      : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  RunningProgram(pid_t pid, int out_fd, int err_fd, bool piped)
+      : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), piped_(piped) {}
   RunningProgram(RunningProgram&& other) noexcept;
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
   ~RunningProgram();
 
   pid_t pid() const { return pid_; }
-  // What it has written to standard output so far.
+  // What it has written to standard output so far (on a pipe: what the
+  // test has read of it).
   std::string outputSoFar() const;
-  // Blocks until the output holds `text`, or the program has ended.
-  bool waitForOutput(const std::string& text) const;
+  // Blocks until the output holds `text`, or the program has ended. On a
+  // pipe it reads only as far as `text`, give or take one read.
+  bool waitForOutput(const std::string& text);
+  // On a pipe: reads the rest `chunk` bytes at a time, pausing between
+  // reads, like a slow consumer.
+  void drainSlowly(std::size_t chunk, int pause_us);
   RunResult wait();
 
  private:
+  // Reads once from the pipe into piped_out_; false at its end.
+  bool readPipe(std::size_t chunk);
+
   pid_t pid_;
   int out_fd_;
   int err_fd_;
+  bool piped_;
+  std::string piped_out_;
 };
 
 class ProgramDir {
@@ -89,6 +125,15 @@ class HeldLock {
  private:
   int fd_;
 };
+
+// Empty when `want` equals `got`; else their sizes and the first offset at
+// which they differ. For large contents, where a diff would be huge.
+std::string firstDifference(const std::string& want, const std::string& got);
+
+// The complete CR LF lines of `text`: a kill may leave the last cut short.
+std::vector<std::string> splitLines(const std::string& text);
+// The offsets of the patch lines among `lines`.
+std::vector<std::int64_t> patchOffsets(const std::vector<std::string>& lines);
 
 // Each line followed by CR LF.
 std::string crlfLines(const std::vector<std::string>& lines);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -24,32 +25,10 @@
 namespace mervane_test {
 namespace {
 
-// Complete CR LF lines only: a kill may leave a line cut short.
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0;;) {
-    const std::size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) return lines;
-    lines.push_back(text.substr(at, end - at));
-    at = end + 2;
-  }
-}
-
 bool isPrefix(const std::vector<std::string>& prefix,
               const std::vector<std::string>& whole) {
   return prefix.size() <= whole.size() &&
          std::equal(prefix.begin(), prefix.end(), whole.begin());
-}
-
-std::vector<std::int64_t> patchOffsets(const std::vector<std::string>& lines) {
-  std::vector<std::int64_t> offsets;
-  for (const std::string& line : lines) {
-    long long offset;
-    char tail[8];
-    if (std::sscanf(line.c_str(), "Patched at %lld %6s", &offset, tail) == 2)
-      offsets.push_back(offset);
-  }
-  return offsets;
 }
 
 // The target holds exactly the reported patches, or one more: the run may
@@ -88,23 +67,40 @@ const std::string kOriginal = "xxabbyyab-ab";
 
 struct Injection {
   std::string call;
-  std::string error;
-  int nth;  // counted over the whole process, loader included
+  std::string fault;  // what strace makes the call return: error=E or retval=N
+  int nth;            // counted over the whole process, loader included
 };
 
-// The error each kind of call gets: realistic for that call.
-std::vector<std::string> errorsFor(const std::string& call) {
-  if (call == "openat") return {"EACCES", "EMFILE", "EIO"};
-  if (call == "write" || call == "pwrite64") return {"ENOSPC", "EIO"};
-  if (call == "flock") return {"EAGAIN"};  // EWOULDBLOCK: held elsewhere
-  return {"EIO"};
+// The faults each kind of call gets: realistic for that call. A transfer
+// that moves no byte is a fault of its own: taken for success, it would
+// loop forever or lose a replacement.
+std::vector<std::string> faultsFor(const std::string& call) {
+  if (call == "openat") return {"error=EACCES", "error=EMFILE", "error=EIO"};
+  if (call == "write" || call == "pwrite64")
+    return {"error=ENOSPC", "error=EIO", "retval=0"};
+  if (call == "pread64") return {"error=EIO", "retval=0"};
+  if (call == "flock") return {"error=EAGAIN"};  // EWOULDBLOCK: held elsewhere
+  // A file system without shared writable mappings refuses them so.
+  if (call == "mmap") return {"error=ENODEV", "error=EACCES", "error=EINVAL"};
+  if (call == "munmap") return {"error=EINVAL"};
+  return {"error=EIO"};
 }
 
-// The program maps no file; anonymous mmap is memory, not I/O, and left out.
+// Anonymous mmap and munmap are memory, not I/O, and left out: only the
+// target's shared mappings are failed.
 const char* const kCoveredCalls[] = {
-    "openat", "read",      "pread64",    "write", "pwrite64",
-    "lseek",  "fstat",     "newfstatat", "statx", "close",
-    "flock",  "ftruncate", "readlink",   "fcntl", "rt_sigaction"};
+    "openat",   "read",       "pread64",      "write", "pwrite64", "lseek",
+    "fstat",    "newfstatat", "statx",        "close", "flock",    "ftruncate",
+    "readlink", "fcntl",      "rt_sigaction", "mmap",  "munmap",   "utimensat"};
+
+// The only calls whose failure the program may rightly shrug off, and why:
+// fcntl asks whether a standard stream is open, and any answer but "not
+// open" leaves it alone; rt_sigaction sets up signals (SIGPIPE is then
+// left fatal, a stop signal its default, and without a SIGBUS handler the
+// target is read in blocks); a refused mapping means block reads.
+bool mayEndClean(const std::string& call) {
+  return call == "fcntl" || call == "rt_sigaction" || call == "mmap";
+}
 
 bool covered(const std::string& call) {
   for (const char* c : kCoveredCalls)
@@ -112,16 +108,23 @@ bool covered(const std::string& call) {
   return false;
 }
 
+// The address a traced call returned, as strace prints it.
+std::string returned(const std::string& line) {
+  const std::size_t eq = line.rfind(" = ");
+  return eq == std::string::npos ? "" : line.substr(eq + 3);
+}
+
 // Every call the program makes once main() has begun, in order. The first
 // thing main() does is fcntl(0, F_GETFD); what comes before is the loader's
 // (and, in sanitizer builds, the runtime's).
-std::vector<Injection> programCalls(const ProgramDir& dir) {
-  RunOptions traced;
+std::vector<Injection> programCalls(const ProgramDir& dir, Path path) {
+  RunOptions traced = through(path);
   traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt")};
   const RunResult clean = dir.run({"job"}, traced);
   EXPECT_EQ(0, clean.status);
   std::istringstream trace(dir.read("trace.txt"));
   std::map<std::string, int> seen;
+  std::vector<std::string> target_maps;
   std::vector<Injection> calls;
   bool in_main = false;
   for (std::string line; std::getline(trace, line);) {
@@ -131,26 +134,37 @@ std::vector<Injection> programCalls(const ProgramDir& dir) {
     const std::string name = line.substr(0, paren);
     if (line.rfind("fcntl(0, F_GETFD", 0) == 0) in_main = true;
     const int nth = ++seen[name];
-    if (in_main && covered(name))
-      for (const std::string& error : errorsFor(name))
-        calls.push_back({name, error, nth});
+    if (!in_main || !covered(name)) continue;
+    if (name == "mmap") {
+      if (line.find("MAP_SHARED") == std::string::npos) continue;
+      target_maps.push_back(returned(line));
+    }
+    if (name == "munmap" &&
+        std::find(target_maps.begin(), target_maps.end(),
+                  line.substr(paren + 1, line.find(',') - paren - 1)) ==
+            target_maps.end())
+      continue;
+    for (const std::string& fault : faultsFor(name))
+      calls.push_back({name, fault, nth});
   }
   return calls;
 }
 
-TEST(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
+class FaultInjection : public testing::TestWithParam<Path> {};
+
+TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
   ProgramDir dir;
   dir.write("job", "t\n" + kFind + "\n" + kReplace + "\n");
   dir.write("t", kOriginal);
-  const RunResult clean = dir.run({"job"});
+  const RunResult clean = dir.run({"job"}, through(GetParam()));
   ASSERT_EQ(0, clean.status);
   const std::vector<std::string> clean_lines = splitLines(clean.out);
   const std::string clean_target = dir.read("t");
   ASSERT_EQ(mervane::perOffsetPatch(kOriginal, kFind, kReplace).bytes,
             clean_target);
   dir.write("t", kOriginal);
-  const std::vector<Injection> calls = programCalls(dir);
+  const std::vector<Injection> calls = programCalls(dir, GetParam());
   ASSERT_GT(calls.size(), 20u);
 
   std::map<std::string, std::map<std::string, int>> outcomes;
@@ -158,7 +172,7 @@ TEST(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
     dir.write("t", kOriginal);
     // A run that cannot open or empty its log leaves the last one alone.
     std::remove(dir.at("mervane.log").c_str());
-    RunOptions injected;
+    RunOptions injected = through(GetParam());
     injected.wrapper = {"strace",
                         "-qq",
                         "-o",
@@ -166,11 +180,11 @@ TEST(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
                         "-e",
                         "trace=" + call.call,
                         "-e",
-                        "inject=" + call.call + ":error=" + call.error +
+                        "inject=" + call.call + ":" + call.fault +
                             ":when=" + std::to_string(call.nth)};
     const RunResult r = dir.run({"job"}, injected);
     const std::string what = call.call + " #" + std::to_string(call.nth) + " " +
-                             call.error + ": " + r.out;
+                             call.fault + ": " + r.out;
     const std::vector<std::string> lines = splitLines(r.out);
     EXPECT_EQ("", r.err) << what;
 
@@ -180,10 +194,18 @@ TEST(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
       ASSERT_GE(lines.size(), 2u) << what;
       const std::vector<std::string> before(lines.begin(), lines.end() - 2);
       EXPECT_TRUE(isPrefix(before, clean_lines)) << what;
-      EXPECT_TRUE(isReportHead(lines[lines.size() - 2])) << what;
+      const std::string& head = lines[lines.size() - 2];
+      EXPECT_TRUE(isReportHead(head)) << what;
       EXPECT_EQ(0u, lines.back().rfind("IOError : ", 0)) << what;
       EXPECT_GT(lines.back().size(), 10u) << what;
-      EXPECT_TRUE(isPrefix(splitLines(dir.log()), before)) << what;
+      // The log keeps every line before the report, unless it was the
+      // log's own write or close that failed.
+      if (head.find("$00010005") == std::string::npos &&
+          head.find("$00010006") == std::string::npos) {
+        EXPECT_EQ(before, splitLines(dir.log())) << what;
+      } else {
+        EXPECT_TRUE(isPrefix(splitLines(dir.log()), before)) << what;
+      }
     } else if (r.status == 1) {
       outcome = "File not found!";
       ASSERT_GE(lines.size(), 2u) << what;
@@ -194,6 +216,8 @@ TEST(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
       EXPECT_EQ(r.out, dir.log()) << what;
     } else {
       outcome = "clean run";
+      EXPECT_TRUE(mayEndClean(call.call))
+          << "a failure went unnoticed: " << what;
       EXPECT_EQ(0, r.status) << what;
       EXPECT_EQ(clean.out, r.out) << what;
       EXPECT_EQ(r.out, dir.log()) << what;
@@ -201,7 +225,8 @@ TEST(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
     }
     expectReportedPatchesOnly(kOriginal, kFind, kReplace, lines, dir.read("t"),
                               what);
-    ++outcomes[call.call + " " + call.error][outcome];
+    EXPECT_EQ(kOriginal.size(), dir.read("t").size()) << what;
+    ++outcomes[call.call + " " + call.fault][outcome];
   }
 
   // The tally, for the record.
@@ -213,6 +238,10 @@ TEST(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
   }
   std::printf("%zu injected calls\n%s", calls.size(), tally.str().c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, FaultInjection,
+                         testing::Values(Path::kMapped, Path::kBlocks),
+                         pathName);
 
 // --- Kill --------------------------------------------------------------------
 

@@ -238,14 +238,13 @@ void TargetScan::scanBlocks(std::int64_t start) {
     readExactlyAt(target_, block, chunk, next, IoOp::kTargetRead);
     char* const window = block - carried;
     const std::size_t held = carried + chunk;
-    bool size_checked = false;
     replaceMatches(window, held, next - static_cast<std::int64_t>(carried),
                    [&](char* at, std::int64_t offset) {
                      std::memcpy(at, replace_.data(), n_);
                      // A positioned write past the end would extend a file
-                     // that shrank since the read.
-                     if (!size_checked) failIfShrunk();
-                     size_checked = true;
+                     // that shrank since the block was read; a check per
+                     // block misses a shrink while a line is being written.
+                     failIfShrunk();
                      const Transferred moved = transferAll(
                          target_.fd(), Transfer::kWrite,
                          const_cast<char*>(replace_.data()), n_, offset);

@@ -1,0 +1,258 @@
+// Targets that are not a plain, steady file: one that shrinks under the run,
+// one on a full disk, a block device, a FIFO, a file system without shared
+// mappings. The length never changes, every patch line is for a whole
+// replacement inside the file, and each end is reported for what it is.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "patch/per_offset_model.h"
+#include "program_run.h"
+
+namespace mervane_test {
+namespace {
+
+using namespace std::string_literals;
+
+std::string opening(const std::string& name) {
+  return "Opening \"" + name + "\"...";
+}
+
+std::int64_t sizeOf(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+// A run that ended on a failure report: `code` and `message` close the
+// console, the log holds every line before them, and the target holds
+// exactly the reported replacements, each whole, and its length `size`.
+void expectReportedEnd(const ProgramDir& dir, const RunResult& r,
+                       const std::string& code, const std::string& message,
+                       const std::string& original, const std::string& find,
+                       const std::string& replace, const std::string& target,
+                       std::int64_t size) {
+  const std::string report = failureReport(code, message);
+  EXPECT_EQ(217, r.status);
+  ASSERT_GE(r.out.size(), report.size());
+  EXPECT_EQ(report, r.out.substr(r.out.size() - report.size()));
+  const std::string before = r.out.substr(0, r.out.size() - report.size());
+  EXPECT_EQ("", firstDifference(before, dir.log())) << "the run log";
+
+  EXPECT_EQ(size, sizeOf(target));
+  const std::vector<std::int64_t> offsets = patchOffsets(splitLines(r.out));
+  for (std::int64_t offset : offsets)
+    ASSERT_LE(offset + static_cast<std::int64_t>(find.size()), size)
+        << "a line for a patch outside the file";
+  const mervane::PerOffsetResult want =
+      mervane::perOffsetPatch(original, find, replace, offsets.size());
+  EXPECT_EQ(offsets, want.offsets);
+  std::string got(static_cast<std::size_t>(size), '\0');
+  const int fd = ::open(target.c_str(), O_RDONLY);
+  ASSERT_EQ(size, ::pread(fd, got.data(), got.size(), 0));
+  ::close(fd);
+  EXPECT_EQ("", firstDifference(want.bytes.substr(0, got.size()), got))
+      << "the target after " << offsets.size() << " patches";
+}
+
+class Shrink : public testing::TestWithParam<Path> {};
+
+// The console is a pipe the test reads, so the run waits on it: the target
+// is cut short, mid-page and ahead of the scan, while the scan is held at a
+// known line.
+TEST_P(Shrink, TargetCutShortEndsTheRunWithoutReExtendingIt) {
+  ProgramDir dir;
+  std::string original(std::size_t{16} << 20, 'x');
+  for (std::size_t at = 10; at + 2 <= original.size(); at += 64)
+    original.replace(at, 2, "ab");
+  dir.write("t", original);
+  dir.write("job", "t\nab\nba\n");
+  RunningProgram running =
+      dir.start({"job"}, through(GetParam(), Console::kPipe));
+  ASSERT_TRUE(running.waitForOutput("Patched at 1048586 byte."));
+  const std::int64_t cut = (std::int64_t{3} << 20) + 1001;
+  ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), cut));
+  const RunResult r = running.wait();
+  expectReportedEnd(dir, r, "00030004", "Read past end of file", original, "ab",
+                    "ba", dir.at("t"), cut);
+}
+
+// Past the new end, the rest of the last page reads as zeros without a
+// fault, so a find string ending in NUL would match there; and the match
+// that straddles the new end must not stay half replaced.
+TEST_P(Shrink, NulEndingFindStopsAtTheNewEnd) {
+  ProgramDir dir;
+  const std::string original(std::size_t{1} << 20, '\0');
+  dir.write("t", original);
+  dir.write("job", "t\n\0\0\0\nxyz\n"s);
+  RunningProgram running =
+      dir.start({"job"}, through(GetParam(), Console::kPipe));
+  ASSERT_TRUE(running.waitForOutput("Patched at 30000 byte."));
+  const std::int64_t cut = (std::int64_t{512} << 10) + 2;  // 174763 * 3 + 1
+  ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), cut));
+  const RunResult r = running.wait();
+  expectReportedEnd(dir, r, "00030004", "Read past end of file", original,
+                    "\0\0\0"s, "xyz", dir.at("t"), cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, Shrink,
+                         testing::Values(Path::kMapped, Path::kBlocks),
+                         pathName);
+
+// A file system of its own, mounted for one test; root only.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& where, const std::string& options)
+      : where_(where) {
+    ::mkdir(where.c_str(), 0755);
+    mounted_ =
+        ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_ && ::umount(where_.c_str()) != 0)
+      ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+};
+
+class FullDisk : public testing::TestWithParam<Path> {};
+
+// A sparse target four times the size of its file system: replacing NULs in
+// its holes needs new pages until none are left. Some replacements straddle
+// a page edge, so the one that fails may have half landed.
+TEST_P(FullDisk, EndsWithDiskFullAndOnlyWholeReportedPatches) {
+  ProgramDir dir;
+  ScopedTmpfs disk(dir.at("disk"), "size=1m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::int64_t size = std::int64_t{4} << 20;
+  dir.write("disk/t", "");
+  ASSERT_EQ(0, ::truncate(dir.at("disk/t").c_str(), size));
+  dir.write("job", "disk/t\n\0\0\0\nxyz\n"s);
+  const RunResult r = dir.run({"job"}, through(GetParam()));
+  expectReportedEnd(dir, r, "00030005", "Disk Full",
+                    std::string(static_cast<std::size_t>(size), '\0'),
+                    "\0\0\0"s, "xyz", dir.at("disk/t"), size);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, FullDisk,
+                         testing::Values(Path::kMapped, Path::kBlocks),
+                         pathName);
+
+// Runs a shell command and returns its first line of output.
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char line[256];
+    if (std::fgets(line, sizeof line, p)) out = line;
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(BlockDevice, EveryMatchOnALoopDeviceIsPatched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+  ProgramDir dir;
+  std::string image(std::size_t{1} << 20, '.');
+  const std::int64_t marks[] = {0, 511, 4094, (1 << 20) - 4};
+  for (std::int64_t at : marks)
+    image.replace(static_cast<std::size_t>(at), 4, "MARK");
+  dir.write("image", image);
+  const std::string device =
+      commandOutput("losetup -f --show " + dir.at("image") + " 2>/dev/null");
+  if (device.empty()) GTEST_SKIP() << "no loop device could be set up";
+  dir.write("job", device + "\nMARK\nmark\n");
+  const RunResult r = dir.run({"job"});
+  std::system(("losetup -d " + device).c_str());
+
+  std::vector<std::string> want = {opening("job"), opening(device)};
+  for (std::int64_t at : marks)
+    want.push_back("Patched at " + std::to_string(at) + " byte.");
+  want.push_back("Done!");
+  EXPECT_EQ(bannerLines() + crlfLines(want), r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "", firstDifference(mervane::perOffsetPatch(image, "MARK", "mark").bytes,
+                          dir.read("image")));
+}
+
+TEST(Fifo, CannotBeSizedAndEndsAsAnIoFailure) {
+  ProgramDir dir;
+  ASSERT_EQ(0, ::mkfifo(dir.at("t").c_str(), 0644));
+  dir.write("job", "t\nab\nba\n");
+  const RunResult r = dir.run({"job"});
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t")}) +
+                failureReport("00030003", "Illegal seek"),
+            r.out);
+  EXPECT_EQ(217, r.status);
+}
+
+class Paths : public testing::TestWithParam<Path> {};
+
+// Stores through a mapping do not move a tmpfs file's modification time by
+// themselves; a patched target's must move as after a write.
+TEST_P(Paths, PatchedTargetsModificationTimeMovesForward) {
+  ProgramDir dir;
+  const std::string where = "/dev/shm";
+  struct stat shm {};
+  if (::stat(where.c_str(), &shm) != 0 || !S_ISDIR(shm.st_mode))
+    GTEST_SKIP() << "no /dev/shm";
+  const std::string target =
+      where + "/mervane-mtime-" + std::to_string(::getpid()) +
+      (GetParam() == Path::kMapped ? "-mapped" : "-blocks");
+  {
+    FILE* f = std::fopen(target.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    std::fputs("..ab..", f);
+    std::fclose(f);
+  }
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, target.c_str(), old_times, 0));
+  dir.write("job", target + "\nab\nba\n");
+  const RunResult r = dir.run({"job"}, through(GetParam()));
+  struct stat after {};
+  ::stat(target.c_str(), &after);
+  ::unlink(target.c_str());
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_GT(after.st_mtime, 1000000000);
+}
+
+// The block path is what a file system without shared mappings gets: the
+// same lines and bytes as the mapped path, matches across its block edges
+// included.
+TEST_P(Paths, SameLinesAndBytesEitherWay) {
+  ProgramDir dir;
+  std::string original;
+  for (int i = 0; original.size() < (std::size_t{1} << 20); ++i)
+    original += i % 5 ? "abab-" : "ab";
+  dir.write("t", original);
+  dir.write("job", "t\nabab\nbaba\n");
+  const RunResult r = dir.run({"job"}, through(GetParam()));
+  const mervane::PerOffsetResult want =
+      mervane::perOffsetPatch(original, "abab", "baba");
+  std::vector<std::string> lines = {opening("job"), opening("t")};
+  for (std::int64_t at : want.offsets)
+    lines.push_back("Patched at " + std::to_string(at) + " byte.");
+  lines.push_back("Done!");
+  EXPECT_EQ("", firstDifference(bannerLines() + crlfLines(lines), r.out));
+  EXPECT_EQ("", firstDifference(want.bytes, dir.read("t")));
+  EXPECT_EQ(0, r.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, Paths,
+                         testing::Values(Path::kMapped, Path::kBlocks),
+                         pathName);
+
+}  // namespace
+}  // namespace mervane_test
