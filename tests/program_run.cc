@@ -144,7 +144,7 @@ RunResult RunningProgram::wait() {
 RunOptions through(Path path, Console console) {
   RunOptions options;
   options.console = console;
-  if (path == Path::kBlocks) {
+  if (path == Path::kPositioned) {
     options.env = {std::string("LD_PRELOAD=") + MERVANE_NO_SHARED_MAPS,
                    // A sanitized program checks that its runtime comes first.
                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};

@@ -41,17 +41,17 @@ struct RunOptions {
   std::string cwd;
 };
 
-// The two ways the program reaches a target: mapped windows, and block
-// reads where the file system refuses shared mappings (simulated by a
-// preloaded library that refuses them).
-enum class Path { kMapped, kBlocks };
+// The two ways the program stores a replacement: through a mapping of the
+// block, and with a positioned write where the file system refuses shared
+// mappings (simulated by a preloaded library that refuses them).
+enum class Path { kMapped, kPositioned };
 
 // Options that run the program along `path`.
 RunOptions through(Path path, Console console = Console::kMemory);
 
 // Names the instances of a test with a Path parameter.
 inline std::string pathName(const testing::TestParamInfo<Path>& info) {
-  return info.param == Path::kMapped ? "Mapped" : "Blocks";
+  return info.param == Path::kMapped ? "Mapped" : "Positioned";
 }
 
 // A program started and not yet waited for.

@@ -96,8 +96,8 @@ const char* const kCoveredCalls[] = {
 // The only calls whose failure the program may rightly shrug off, and why:
 // fcntl asks whether a standard stream is open, and any answer but "not
 // open" leaves it alone; rt_sigaction sets up signals (SIGPIPE is then
-// left fatal, a stop signal its default, and without a SIGBUS handler the
-// target is read in blocks); a refused mapping means block reads.
+// left fatal, a stop signal its default, and without a SIGBUS handler no
+// block is mapped); a refused mapping means positioned writes.
 bool mayEndClean(const std::string& call) {
   return call == "fcntl" || call == "rt_sigaction" || call == "mmap";
 }
@@ -240,7 +240,7 @@ TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, FaultInjection,
-                         testing::Values(Path::kMapped, Path::kBlocks),
+                         testing::Values(Path::kMapped, Path::kPositioned),
                          pathName);
 
 // --- Kill --------------------------------------------------------------------

@@ -101,7 +101,7 @@ TEST_P(Shrink, NulEndingFindStopsAtTheNewEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, Shrink,
-                         testing::Values(Path::kMapped, Path::kBlocks),
+                         testing::Values(Path::kMapped, Path::kPositioned),
                          pathName);
 
 // A file system of its own, mounted for one test; root only.
@@ -146,7 +146,7 @@ TEST_P(FullDisk, EndsWithDiskFullAndOnlyWholeReportedPatches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, FullDisk,
-                         testing::Values(Path::kMapped, Path::kBlocks),
+                         testing::Values(Path::kMapped, Path::kPositioned),
                          pathName);
 
 // Runs a shell command and returns its first line of output.
@@ -210,7 +210,7 @@ TEST_P(Paths, PatchedTargetsModificationTimeMovesForward) {
     GTEST_SKIP() << "no /dev/shm";
   const std::string target =
       where + "/mervane-mtime-" + std::to_string(::getpid()) +
-      (GetParam() == Path::kMapped ? "-mapped" : "-blocks");
+      (GetParam() == Path::kMapped ? "-mapped" : "-positioned");
   {
     FILE* f = std::fopen(target.c_str(), "wb");
     ASSERT_NE(nullptr, f);
@@ -228,8 +228,8 @@ TEST_P(Paths, PatchedTargetsModificationTimeMovesForward) {
   EXPECT_GT(after.st_mtime, 1000000000);
 }
 
-// The block path is what a file system without shared mappings gets: the
-// same lines and bytes as the mapped path, matches across its block edges
+// Positioned writes are what a file system without shared mappings gets: the
+// same lines and bytes as stores through a mapping, matches across block edges
 // included.
 TEST_P(Paths, SameLinesAndBytesEitherWay) {
   ProgramDir dir;
@@ -251,7 +251,7 @@ TEST_P(Paths, SameLinesAndBytesEitherWay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, Paths,
-                         testing::Values(Path::kMapped, Path::kBlocks),
+                         testing::Values(Path::kMapped, Path::kPositioned),
                          pathName);
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace {
 sigjmp_buf g_return_point;
 std::atomic<std::uintptr_t> g_begin{0};
 std::atomic<std::uintptr_t> g_end{0};  // 0 while disarmed
-std::atomic<std::uintptr_t> g_fault{0};
 bool g_installed = false;
 
 void defaultAction() {
@@ -27,7 +26,6 @@ void onBusError(int, siginfo_t* info, void*) {
   // si_code > 0: raised by the kernel for an access, not sent by kill().
   if (info->si_code > 0 && address >= g_begin.load() &&
       address < g_end.load()) {
-    g_fault.store(address);
     g_end.store(0);
     siglongjmp(g_return_point, 1);
   }
@@ -43,7 +41,7 @@ bool armFaultGuard(const char* begin, std::size_t length) {
   if (!g_installed) {
     struct sigaction action {};
     action.sa_sigaction = onBusError;
-    action.sa_flags = SA_SIGINFO;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     if (::sigaction(SIGBUS, &action, nullptr) != 0) return false;
     g_installed = true;
@@ -57,9 +55,5 @@ bool armFaultGuard(const char* begin, std::size_t length) {
 void disarmFaultGuard() { g_end.store(0); }
 
 sigjmp_buf& faultReturnPoint() { return g_return_point; }
-
-const char* faultAddress() {
-  return reinterpret_cast<const char*>(g_fault.load());
-}
 
 }  // namespace mervane

@@ -6,12 +6,14 @@
 // default action.
 //
 //   armFaultGuard(window, length);
-//   if (sigsetjmp(faultReturnPoint(), 1) != 0) { ...faultAddress()... }
+//   if (sigsetjmp(faultReturnPoint(), 0) != 0) { ...find out, report... }
 //   ...accesses to the window...
 //   disarmFaultGuard();
 //
 // Whatever the jump cuts short must be kept in volatile objects, or written
-// to memory before the access (std::atomic_signal_fence).
+// to memory before the access (std::atomic_signal_fence). SIGBUS is not
+// blocked while the handler runs, so the jump need not restore the signal
+// mask: sigsetjmp(..., 0) makes no system call.
 #ifndef MERVANE_COMMON_FAULT_GUARD_H_
 #define MERVANE_COMMON_FAULT_GUARD_H_
 
@@ -27,9 +29,6 @@ bool armFaultGuard(const char* begin, std::size_t length);
 void disarmFaultGuard();
 
 sigjmp_buf& faultReturnPoint();
-
-// The address of the last access caught.
-const char* faultAddress();
 
 }  // namespace mervane
 

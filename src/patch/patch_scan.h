@@ -9,13 +9,13 @@
 // changes: a target that shrinks under the run ends it with "Read past end
 // of file", and no line is printed for bytes outside the file.
 //
-// The target is reached through windows of a shared mapping, each
-// overlapping the next by n - 1 bytes, so that a match across a window edge
-// is found, and unmapped behind the scan. A replacement is then one store,
-// with no system call but its line's. Where a file cannot be mapped, or a
-// mapped page cannot be had, the scan goes on from that point with block
-// reads and positioned writes, which carry the last n - 1 bytes of a block
-// into the next.
+// The target is read in blocks and searched in memory; the last n - 1 bytes
+// of a block are carried into the next, so that a match across a block edge
+// is found. A block that holds a match is mapped, shared with the file, and
+// each replacement is checked against the file and stored through that
+// mapping: one store, with no system call but its line's. Where the file
+// cannot be mapped, or a mapped page cannot be had, the scan goes on from
+// there with a positioned write per replacement.
 #ifndef MERVANE_PATCH_PATCH_SCAN_H_
 #define MERVANE_PATCH_PATCH_SCAN_H_
 
@@ -30,19 +30,15 @@
 
 namespace mervane {
 
-inline constexpr std::size_t kDefaultWindowSize = std::size_t{8} << 20;
 inline constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
 
-enum class TargetAccess {
-  kMapped,  // mapped windows, block reads from where mapping fails
-  kBlocks,  // block reads and positioned writes only
+enum class StoreMethod {
+  kMapped,      // through a mapping of the block, positioned where refused
+  kPositioned,  // a positioned write per replacement only
 };
 
 struct ScanOptions {
-  TargetAccess access = TargetAccess::kMapped;
-  // Bytes mapped at a time (rounded up to whole pages), not counting the
-  // overlap with the next window.
-  std::size_t window_size = kDefaultWindowSize;
+  StoreMethod store = StoreMethod::kMapped;
   std::size_t block_size = kDefaultBlockSize;
   ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto;
 };
@@ -52,8 +48,7 @@ void runPatchStage(const PatchJob& job, Reporter& reporter,
                    const ScanOptions& options = {});
 
 // Patches an open target whose size at the start is `size`.
-// REQUIRES: 1 <= find.size() == replace.size() <= 255; window_size >= 1;
-// block_size >= 1.
+// REQUIRES: 1 <= find.size() == replace.size() <= 255; block_size >= 1.
 void patchOpenTarget(const FileHandle& target, std::int64_t size,
                      std::string_view find, std::string_view replace,
                      Reporter& reporter, const ScanOptions& options = {});

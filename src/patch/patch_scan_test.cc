@@ -43,22 +43,23 @@ std::string contentOf(const FileHandle& file) {
   return s;
 }
 
-// Both ways of reaching the target, with windows and blocks small enough
-// that matches straddle their edges (a window is at least one page).
-ScanOptions mapped(std::size_t window_size,
+// Both ways of storing, with blocks small enough that matches straddle
+// their edges and the pages of their mappings.
+ScanOptions mapped(std::size_t block_size,
                    ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto) {
-  return {TargetAccess::kMapped, window_size, kDefaultBlockSize, kernel};
+  return {StoreMethod::kMapped, block_size, kernel};
 }
-ScanOptions blocks(std::size_t block_size,
-                   ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto) {
-  return {TargetAccess::kBlocks, kDefaultWindowSize, block_size, kernel};
+ScanOptions positioned(
+    std::size_t block_size,
+    ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto) {
+  return {StoreMethod::kPositioned, block_size, kernel};
 }
 
 std::string describe(const ScanOptions& o) {
-  return o.access == TargetAccess::kMapped
-             ? "mapped window " + std::to_string(o.window_size)
-             : "block " + std::to_string(o.block_size) + " kernel " +
-                   std::to_string(static_cast<int>(o.kernel));
+  return std::string(o.store == StoreMethod::kMapped ? "mapped"
+                                                     : "positioned") +
+         " block " + std::to_string(o.block_size) + " kernel " +
+         std::to_string(static_cast<int>(o.kernel));
 }
 
 ModelResult runScan(const std::string& target, const std::string& find,
@@ -87,7 +88,8 @@ TEST(PatchScan, HandPickedOverlapsAndCascades) {
   };
   for (const Case& c : cases) {
     for (const ScanOptions& options :
-         {mapped(1), blocks(1), blocks(2), blocks(3), blocks(1024)}) {
+         {mapped(1), mapped(2), mapped(1024), positioned(1), positioned(2),
+          positioned(3), positioned(1024)}) {
       const ModelResult got = runScan(c.target, c.find, c.replace, options);
       std::string want_console;
       for (int off : c.want_offsets)
@@ -100,10 +102,11 @@ TEST(PatchScan, HandPickedOverlapsAndCascades) {
   }
 }
 
-// Small alphabets make overlaps and cascades common; tiny blocks and
-// one-page windows make matches straddle block, window and page edges;
-// lengths around the SIMD widths meet every vector tail. Every search method
-// and both ways of reaching the file must give the model's bytes and lines.
+// Small alphabets make overlaps and cascades common; tiny blocks make
+// matches straddle block edges, and targets of a few pages the page edges
+// of a block's mapping; lengths around the SIMD widths meet every vector
+// tail. Every search method and both ways of storing must give the model's
+// bytes and lines.
 TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
   std::mt19937 rng(2024);
   const std::string alphabets[] = {"a", "ab", "abc"};
@@ -133,9 +136,12 @@ TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
                               (target.size() > 3000 ? 64 : 1);
 
     const ModelResult want = perOffsetModel(target, find, replace);
-    std::vector<ScanOptions> ways = {mapped(1 + rng() % 8192)};
+    // Every kernel, each with one way of storing.
+    std::vector<ScanOptions> ways;
     for (ByteSearcher::Kernel kernel : ByteSearcher::kernelsFor(n))
-      ways.push_back(blocks(block, kernel));
+      ways.push_back(ways.size() % 2 == static_cast<std::size_t>(round % 2)
+                         ? mapped(block, kernel)
+                         : positioned(block, kernel));
     for (const ScanOptions& options : ways) {
       const ModelResult got = runScan(target, find, replace, options);
       ASSERT_EQ(want.bytes, got.bytes)

@@ -54,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   mervane::FileHandle file = memoryFile(target.data(), target.size());
   mervane::FileHandle console = memoryFile("", 0);
   mervane::Reporter reporter(console.fd(), memoryFile("", 0));
-  // Odd third bytes map the file instead, in windows of one or two pages.
-  const mervane::ScanOptions options = {
-      data[2] % 2 ? mervane::TargetAccess::kMapped
-                  : mervane::TargetAccess::kBlocks,
-      1 + (data[1] % 2) * 4096, block, kernel};
+  // The third byte's lowest bit picks the way of storing.
+  const mervane::ScanOptions options = {data[2] % 2
+                                            ? mervane::StoreMethod::kMapped
+                                            : mervane::StoreMethod::kPositioned,
+                                        block, kernel};
   mervane::patchOpenTarget(file, static_cast<std::int64_t>(target.size()), find,
                            replace, reporter, options);
 
