@@ -46,29 +46,25 @@ void searchNeverFound(benchmark::State& state, ByteSearcher::Kernel kernel) {
                           static_cast<std::int64_t>(hay.size()));
 }
 
-void applyLengths(benchmark::internal::Benchmark* b, bool one_byte) {
-  if (one_byte) {
-    b->Arg(1);
-    return;
-  }
+// Needle lengths of more than one byte: the pair kernels need two.
+void multiByteLengths(benchmark::internal::Benchmark* b) {
   for (int n : {2, 3, 4, 8, 16, 32, 64, 255}) b->Arg(n);
 }
 
+void allLengths(benchmark::internal::Benchmark* b) {
+  b->Arg(1);
+  multiByteLengths(b);
+}
+
 BENCHMARK_CAPTURE(searchNeverFound, auto, ByteSearcher::Kernel::kAuto)
-    -> Apply([](auto* b) {
-      b->Arg(1);
-      applyLengths(b, false);
-    });
+    -> Apply(allLengths);
 BENCHMARK_CAPTURE(searchNeverFound, memmem, ByteSearcher::Kernel::kMemmem)
-    ->Apply([](auto* b) {
-      b->Arg(1);
-      applyLengths(b, false);
-    });
+    ->Apply(allLengths);
 BENCHMARK_CAPTURE(searchNeverFound, pair_sse2, ByteSearcher::Kernel::kPairSse2)
-    ->Apply([](auto* b) { applyLengths(b, false); });
+    ->Apply(multiByteLengths);
 BENCHMARK_CAPTURE(searchNeverFound, pair_avx2, ByteSearcher::Kernel::kPairAvx2)
-    ->Apply([](auto* b) {
-      if (ByteSearcher::cpuHasAvx2()) applyLengths(b, false);
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (ByteSearcher::cpuHasAvx2()) multiByteLengths(b);
     });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // End-to-end tests of the built executable: exact console bytes, run log,
 // exit status and target bytes.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,10 @@ TEST(Run, RefusesBadJobsWithStatusOne) {
        {"job"},
        "t\n" + std::string(256, 'a') + "\n" + std::string(255, 'b') + "\n",
        {opening("job"), opening("t"), "Strings must be 1 to 255 bytes long!"}},
+      {"replace line longer than 255, find of 255",
+       {"job"},
+       "t\n" + std::string(255, 'a') + "\n" + std::string(256, 'b') + "\n",
+       {opening("job"), opening("t"), "Strings must be 1 to 255 bytes long!"}},
       {"both lines longer than 255",
        {"job"},
        "t\n" + std::string(300, 'a') + "\n" + std::string(400, 'b'),
@@ -195,16 +200,77 @@ TEST(Failure, LogInUseEndsBeforeTheBannerAndKeepsThatLog) {
   EXPECT_EQ("first run's lines\r\n", dir.log());
 }
 
-TEST(Failure, ClosedConsolePipeIsAnIoFailureNotASignal) {
+// The report names a cause the user can act on, whatever the system's own
+// word for it.
+TEST(Failure, ReportNamesTheCause) {
   ProgramDir dir;
   dir.write("job", "t\na\nb\n");
   dir.write("t", "aaa");
-  RunOptions closed_pipe;
+  RunOptions few_files;
+  // Room for the standard streams and the run log (the loader needs one
+  // descriptor too, briefly), none for the job file.
+  few_files.max_open_files = 4;
+  const RunResult limited = dir.run({"job"}, few_files);
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job")}) +
+                failureReport("00020001", "Too many open files"),
+            limited.out)
+      << limited.err;
+
+  // A read-only file system, where root may write anything else.
+  ProgramDir ro;
+  ::mkdir(ro.at("ro").c_str(), 0755);
+  if (::mount("tmpfs", ro.at("ro").c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  ro.write("ro/t", "aaa");
+  ::mount(nullptr, ro.at("ro").c_str(), nullptr, MS_REMOUNT | MS_RDONLY,
+          nullptr);
+  ro.write("job", "ro/t\na\nb\n");
+  const RunResult r = ro.run({"job"});
+  ::umount(ro.at("ro").c_str());
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("ro/t")}) +
+                failureReport("00030001", "Access denied"),
+            r.out);
+}
+
+// A pipe whose writing end is non-blocking, read slowly: the run waits for
+// room each time instead of failing on EAGAIN, and completes.
+TEST(Console, NonBlockingPipeReadSlowlyGetsEveryLine) {
+  ProgramDir dir;
+  std::string target;
+  for (int i = 0; i < 50000; ++i) target += "ab";
+  dir.write("t", target);
+  dir.write("job", "t\nab\nba\n");
+  RunningProgram running =
+      dir.start({"job"}, through(Path::kMapped, Console::kNonBlockingPipe));
+  running.drainSlowly(4096, 200);
+  const RunResult r = running.wait();
+  EXPECT_EQ(0, r.status) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200
+                                                            : 0);
+  std::vector<std::string> want = {opening("job"), opening("t")};
+  for (int i = 0; i < 50000; ++i)
+    want.push_back("Patched at " + std::to_string(2 * i) + " byte.");
+  want.push_back("Done!");
+  EXPECT_EQ("", firstDifference(bannerLines() + crlfLines(want), r.out));
+  EXPECT_EQ("", firstDifference(r.out, dir.log()));
+}
+
+// A console that cannot be written ends the run at its first line, as an
+// I/O failure and not by SIGPIPE; descriptor 1 closed at the start must not
+// let a file the program opens take its place.
+TEST(Failure, UnwritableConsoleEndsTheRunAndLeavesTheTarget) {
+  RunOptions closed_pipe, closed_stdout;
   closed_pipe.console = Console::kClosedPipe;
-  const RunResult r = dir.run({"job"}, closed_pipe);
-  EXPECT_EQ(217, r.status);
-  EXPECT_EQ("", r.err);
-  EXPECT_EQ("aaa", dir.read("t"));  // it stopped at the first banner line
+  closed_stdout.no_stdout = true;
+  for (const RunOptions& options : {closed_pipe, closed_stdout}) {
+    ProgramDir dir;
+    dir.write("job", "t\na\nb\n");
+    dir.write("t", "aaa");
+    const RunResult r = dir.run({"job"}, options);
+    EXPECT_EQ(217, r.status) << options.no_stdout;
+    EXPECT_EQ("", r.err) << options.no_stdout;
+    EXPECT_EQ("aaa", dir.read("t")) << options.no_stdout;
+    EXPECT_EQ("", dir.log()) << options.no_stdout;
+  }
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
 
   const pid_t child = ::fork();
   if (child == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::dup2(in, 0);
     ::dup2(piped ? pipe_fds[1] : out, 1);
     if (options.no_stdout) ::close(1);
@@ -189,6 +189,14 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
     if (options.unprivileged && (::setgroups(0, nullptr) != 0 ||
                                  ::setgid(65534) != 0 || ::setuid(65534) != 0))
       ::_exit(121);
+    // Only the standard streams go along, whatever the test's environment
+    // left open: descriptors taken would change what the program gets.
+    ::close_range(3, ~0U, 0);
+    if (options.max_open_files > 0) {
+      const rlimit limit = {static_cast<rlim_t>(options.max_open_files),
+                            static_cast<rlim_t>(options.max_open_files)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(123);
+    }
     for (const std::string& entry : options.env)
       ::putenv(const_cast<char*>(entry.c_str()));
     ::execvp(argv[0], argv.data());

@@ -33,6 +33,8 @@ struct RunOptions {
   Console console = Console::kMemory;
   // Start with standard output closed.
   bool no_stdout = false;
+  // A limit on open descriptors (RLIMIT_NOFILE), or 0 for none.
+  int max_open_files = 0;
   // Words put in front of the program, for example strace and its options.
   std::vector<std::string> wrapper;
   // NAME=VALUE entries added to the environment.

@@ -276,6 +276,33 @@ TEST(Kill, TargetHoldsExactlyTheReportedPatchesOrOneMore) {
   EXPECT_GT(mid_run, 5);
 }
 
+// --- Stop signals ------------------------------------------------------------
+
+// A stop in the middle of the scan: the run stops between two replacements,
+// writes out its log, and ends by the same signal. The console is a pipe
+// the test reads, so the run is held at a known line when the signal comes.
+TEST(Stop, SignalMidRunKeepsTheLogWholeAndEndsByThatSignal) {
+  std::string original;
+  for (int i = 0; i < 200000; ++i) original += "ab";
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    ProgramDir dir;
+    dir.write("t", original);
+    dir.write("job", "t\nab\nba\n");
+    RunningProgram running =
+        dir.start({"job"}, through(Path::kMapped, Console::kPipe));
+    ASSERT_TRUE(running.waitForOutput("Patched at 20000 byte."));
+    ::kill(running.pid(), signal_number);
+    const RunResult r = running.wait();
+    const std::string what = "signal " + std::to_string(signal_number);
+    EXPECT_EQ(128 + signal_number, r.status) << what;
+    EXPECT_EQ("", r.err) << what;
+    const std::vector<std::string> lines = splitLines(r.out);
+    EXPECT_LT(patchOffsets(lines).size(), 200000u) << what << ": not stopped";
+    EXPECT_EQ("", firstDifference(r.out, dir.log())) << what;
+    expectReportedPatchesOnly(original, "ab", "ba", lines, dir.read("t"), what);
+  }
+}
+
 // --- Concurrent runs ---------------------------------------------------------
 
 // A target with enough matches to keep a run busy for a while.
@@ -303,7 +330,7 @@ TEST(Concurrency, SecondRunOnTheSameTargetIsDeniedAndChangesNothing) {
       denied.out);
   EXPECT_EQ(217, denied.status);
   EXPECT_EQ(0, done.status) << "the first run must not have ended early";
-  EXPECT_EQ(busyTarget(), first.read("t"));
+  EXPECT_EQ("", firstDifference(busyTarget(), first.read("t")));
 }
 
 TEST(Concurrency, SecondRunOfTheSameExecutableKeepsTheFirstRunsLog) {
@@ -319,7 +346,7 @@ TEST(Concurrency, SecondRunOfTheSameExecutableKeepsTheFirstRunsLog) {
   EXPECT_EQ(failureReport("00010003", "Access denied"), denied.out);
   EXPECT_EQ(217, denied.status);
   EXPECT_EQ(0, done.status);
-  EXPECT_EQ(done.out, dir.log());
+  EXPECT_EQ("", firstDifference(done.out, dir.log()));
 }
 
 // --- Unprivileged runs -------------------------------------------------------

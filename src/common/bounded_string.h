@@ -23,9 +23,6 @@ class BoundedString {
   // Appends as much of `bytes` as still fits.
   BoundedString& append(std::string_view bytes);
   BoundedString& operator+=(std::string_view bytes) { return append(bytes); }
-  BoundedString& operator+=(const BoundedString& other) {
-    return append(other.view());
-  }
   // True when nothing more fits.
   bool full() const { return length_ == kMaxLength; }
 

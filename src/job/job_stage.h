@@ -9,6 +9,8 @@
 
 namespace mervane {
 
+// The fields keep the names the design gives them, though members elsewhere
+// are snake_case: they are the job's three values as documented.
 struct PatchJob {
   BoundedString targetName;
   BoundedString findBytes;

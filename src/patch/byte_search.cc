@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -17,6 +18,7 @@ namespace {
 // How common each byte value is in executables and shared libraries, from
 // 0 (rarest) to 255 (commonest): counted over half a GiB of a Debian
 // system's libraries. Text ranks similarly: letters above control bytes.
+// scripts/byte-ranks counts it anew from a folder of binaries.
 constexpr std::array<std::uint8_t, 256> kByteRank = {
     255, 252, 244, 237, 245, 233, 229, 205, 247, 197, 188, 187, 191, 171, 242,
     250, 236, 177, 165, 129, 168, 178, 98,  93,  219, 87,  84,  130, 162, 82,
@@ -138,29 +140,27 @@ bool ByteSearcher::confirm(const unsigned char* h, std::size_t at) {
   return false;
 }
 
-bool ByteSearcher::prefilterFailing() const {
-  return false_candidates_ >
-         kFalseCandidateAllowance + scanned_ / kBytesPerFalseCandidate;
+bool ByteSearcher::prefilterFailing(std::size_t tested) const {
+  return false_candidates_ > kFalseCandidateAllowance +
+                                 (scanned_ + tested) / kBytesPerFalseCandidate;
 }
 
 std::size_t ByteSearcher::firstConfirmed(const unsigned char* h,
                                          std::uint32_t mask, std::size_t base) {
   for (; mask != 0; mask &= mask - 1) {
-    const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(mask));
+    const std::size_t at =
+        base + static_cast<std::size_t>(std::countr_zero(mask));
     if (confirm(h, at)) return at;
   }
   return kNotFound;
 }
 
-bool ByteSearcher::shouldGiveUp(std::size_t p, std::size_t& from) {
-  if (false_candidates_ <= kFalseCandidateAllowance) return false;
-  scanned_ += p - from;
-  from = p;
-  return prefilterFailing();
-}
-
 std::size_t ByteSearcher::giveUpAt(const unsigned char* h, std::size_t p,
                                    std::size_t last) {
+  // Every position before p has been tested and holds no match, so memmem
+  // may start at any point up to p and find the same next match. Starting
+  // exactly at p repeats no work; starting past it would skip positions
+  // never tested.
   kernel_ = Kernel::kMemmem;
   return p <= last ? findMemmem(h, last + needle_.size(), p) : kNotFound;
 }
@@ -175,7 +175,7 @@ std::size_t ByteSearcher::findPairScalar(const unsigned char* h,
       scanned_ += p - from;
       return p;
     }
-    if (shouldGiveUp(p + 1, from)) return giveUpAt(h, p + 1, last);
+    if (prefilterFailing(p + 1 - from)) return giveUpAt(h, p + 1, last);
   }
   scanned_ += last + 1 - from;
   return kNotFound;
@@ -183,97 +183,74 @@ std::size_t ByteSearcher::findPairScalar(const unsigned char* h,
 
 #if defined(__x86_64__)
 
-// Both SIMD kernels test a vector of consecutive start positions at once,
-// then finish with one vector that ends on `last`, masked to the positions
-// not yet tested. Haystacks too short for one vector go to the scalar loop.
-// Every so often they check whether false candidates have grown too many.
-
-std::size_t ByteSearcher::findPairSse2(const unsigned char* h, std::size_t from,
-                                       std::size_t last) {
-  constexpr std::size_t kWidth = 16;
-  if (last - from + 1 < kWidth) return findPairScalar(h, from, last);
-  const __m128i first = _mm_set1_epi8(static_cast<char>(needle_[first_pos_]));
-  const __m128i second = _mm_set1_epi8(static_cast<char>(needle_[second_pos_]));
-  auto candidates = [&](std::size_t p) -> std::uint32_t {
-    const __m128i a =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p + first_pos_));
-    const __m128i b =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p + second_pos_));
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
-  };
-  std::size_t p = from;
-  for (;;) {
-    std::uint32_t mask;
-    std::size_t base;
-    if (p + kWidth <= last + 1) {
-      base = p;
-      mask = candidates(p);
-    } else if (p <= last) {
-      base = last + 1 - kWidth;
-      mask = candidates(base) & (~0u << (p - base));
-    } else {
-      break;
-    }
-    const std::size_t at = firstConfirmed(h, mask, base);
-    if (at != kNotFound) {
-      scanned_ += at - from;
-      return at;
-    }
-    p = base + kWidth;
-    if (shouldGiveUp(p, from)) return giveUpAt(h, p, last);
-  }
-  scanned_ += last + 1 - from;
-  return kNotFound;
-}
-
 namespace {
 
-__attribute__((target("avx2"))) inline __m256i pairAt(const unsigned char* a,
-                                                      const unsigned char* b,
-                                                      __m256i first,
-                                                      __m256i second) {
-  return _mm256_and_si256(
-      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)),
-                        first),
-      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)),
-                        second));
-}
+// What the vector loop needs of a SIMD width: the mask of the positions
+// among kWidth consecutive starts at `p` where both prefilter bytes stand at
+// their places, and whether any does among twice as many.
+struct Sse2Pair {
+  static constexpr std::size_t kWidth = 16;
+  __m128i first, second;
+  std::size_t first_pos, second_pos;
+
+  std::uint32_t mask(const unsigned char* p) const {
+    const __m128i a =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first_pos));
+    const __m128i b =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second_pos));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+  }
+  bool anyInTwo(const unsigned char* p) const {
+    return (mask(p) | mask(p + kWidth)) != 0;
+  }
+};
+
+struct Avx2Pair {
+  static constexpr std::size_t kWidth = 32;
+  __m256i first, second;
+  std::size_t first_pos, second_pos;
+
+  __attribute__((target("avx2"))) __m256i pairs(const unsigned char* p) const {
+    const __m256i a =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first_pos));
+    const __m256i b =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second_pos));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(a, first),
+                            _mm256_cmpeq_epi8(b, second));
+  }
+  __attribute__((target("avx2"))) std::uint32_t mask(
+      const unsigned char* p) const {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(pairs(p)));
+  }
+  __attribute__((target("avx2"))) bool anyInTwo(const unsigned char* p) const {
+    const __m256i both = _mm256_or_si256(pairs(p), pairs(p + kWidth));
+    return !_mm256_testz_si256(both, both);
+  }
+};
 
 }  // namespace
 
-__attribute__((target("avx2"))) std::size_t ByteSearcher::findPairAvx2(
-    const unsigned char* h, std::size_t from, std::size_t last) {
-  constexpr std::size_t kWidth = 32;
-  if (last - from + 1 < kWidth) return findPairScalar(h, from, last);
-  const __m256i first =
-      _mm256_set1_epi8(static_cast<char>(needle_[first_pos_]));
-  const __m256i second =
-      _mm256_set1_epi8(static_cast<char>(needle_[second_pos_]));
+// Tests a vector of consecutive start positions at once, two at a time
+// while nothing shows, and finishes with one vector that ends on `last`,
+// masked to the positions not yet tested. After each vector without a
+// match it checks whether false candidates have grown too many.
+template <typename Pair>
+[[gnu::always_inline]] inline std::size_t ByteSearcher::findPairVector(
+    const unsigned char* h, std::size_t from, std::size_t last,
+    const Pair& pair) {
+  constexpr std::size_t kWidth = Pair::kWidth;
   std::size_t p = from;
   for (;;) {
-    // Two vectors per step while no candidate shows: the common case.
-    while (p + 2 * kWidth <= last + 1) {
-      const __m256i lo =
-          pairAt(h + p + first_pos_, h + p + second_pos_, first, second);
-      const __m256i hi = pairAt(h + p + kWidth + first_pos_,
-                                h + p + kWidth + second_pos_, first, second);
-      if (!_mm256_testz_si256(_mm256_or_si256(lo, hi), _mm256_or_si256(lo, hi)))
-        break;
-      p += 2 * kWidth;
-    }
+    while (p + 2 * kWidth <= last + 1 && !pair.anyInTwo(h + p)) p += 2 * kWidth;
     std::uint32_t mask;
     std::size_t base;
     if (p + kWidth <= last + 1) {
       base = p;
-      mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-          pairAt(h + p + first_pos_, h + p + second_pos_, first, second)));
+      mask = pair.mask(h + p);
     } else if (p <= last) {
       base = last + 1 - kWidth;
-      mask =
-          static_cast<std::uint32_t>(_mm256_movemask_epi8(pairAt(
-              h + base + first_pos_, h + base + second_pos_, first, second))) &
-          (~0u << (p - base));
+      mask = pair.mask(h + base) & (~0u << (p - base));
     } else {
       break;
     }
@@ -283,10 +260,31 @@ __attribute__((target("avx2"))) std::size_t ByteSearcher::findPairAvx2(
       return at;
     }
     p = base + kWidth;
-    if (shouldGiveUp(p, from)) return giveUpAt(h, p, last);
+    if (prefilterFailing(p - from)) return giveUpAt(h, p, last);
   }
   scanned_ += last + 1 - from;
   return kNotFound;
+}
+
+// Haystacks too short for one vector go to the scalar loop.
+
+std::size_t ByteSearcher::findPairSse2(const unsigned char* h, std::size_t from,
+                                       std::size_t last) {
+  if (last - from + 1 < Sse2Pair::kWidth) return findPairScalar(h, from, last);
+  const Sse2Pair pair = {_mm_set1_epi8(static_cast<char>(needle_[first_pos_])),
+                         _mm_set1_epi8(static_cast<char>(needle_[second_pos_])),
+                         first_pos_, second_pos_};
+  return findPairVector(h, from, last, pair);
+}
+
+__attribute__((target("avx2"))) std::size_t ByteSearcher::findPairAvx2(
+    const unsigned char* h, std::size_t from, std::size_t last) {
+  if (last - from + 1 < Avx2Pair::kWidth) return findPairScalar(h, from, last);
+  const Avx2Pair pair = {
+      _mm256_set1_epi8(static_cast<char>(needle_[first_pos_])),
+      _mm256_set1_epi8(static_cast<char>(needle_[second_pos_])), first_pos_,
+      second_pos_};
+  return findPairVector(h, from, last, pair);
 }
 
 #else

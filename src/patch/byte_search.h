@@ -58,12 +58,16 @@ class ByteSearcher {
   // The first confirmed position base + i for the bits i set in `mask`.
   std::size_t firstConfirmed(const unsigned char* h, std::uint32_t mask,
                              std::size_t base);
-  bool prefilterFailing() const;
-  // With every position before `p` tested: whether the prefilter should
-  // give way to memmem now. Accounts the positions since `from`.
-  bool shouldGiveUp(std::size_t p, std::size_t& from);
+  // Whether false candidates have grown too many for the positions tested:
+  // those counted in scanned_ and `tested` more since.
+  bool prefilterFailing(std::size_t tested) const;
   // Switches to memmem for good and searches from `p` with it.
+  // REQUIRES: every position before `p` has been tested.
   std::size_t giveUpAt(const unsigned char* h, std::size_t p, std::size_t last);
+  // The SIMD kernels' common loop, for one vector width.
+  template <typename Pair>
+  std::size_t findPairVector(const unsigned char* h, std::size_t from,
+                             std::size_t last, const Pair& pair);
   std::size_t findMemmem(const unsigned char* h, std::size_t length,
                          std::size_t from) const;
 
@@ -73,6 +77,8 @@ class ByteSearcher {
   std::size_t first_pos_ = 0;
   std::size_t second_pos_ = 0;
   std::uint64_t false_candidates_ = 0;
+  // Positions tested by the prefilter in earlier calls, for the budget of
+  // false candidates.
   std::uint64_t scanned_ = 0;
 };
 

@@ -1,7 +1,10 @@
 #include "patch/byte_search.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,13 +86,60 @@ TEST(ByteSearch, PrefilterGivesWayOnAdversarialInput) {
   }
 }
 
+// The switch to memmem happens after about a thousand false candidates;
+// the first real match sits on each side of it and at the very switch, so a
+// restart that skips a position misses it.
+TEST(ByteSearch, SwitchToMemmemSkipsNoPosition) {
+  const std::string needle(255, 'a');
+  for (std::size_t first_match = 900; first_match <= 1500; ++first_match) {
+    std::string hay;
+    while (hay.size() < first_match + 600) hay += std::string(254, 'a') + "b";
+    hay[first_match - 1] = 'b';
+    hay.replace(first_match, 255, needle);
+    hay[first_match + 255] = 'b';
+    for (ByteSearcher::Kernel kernel :
+         ByteSearcher::kernelsFor(needle.size())) {
+      ByteSearcher searcher(needle, kernel);
+      ASSERT_EQ(first_match, searcher.find(hay.data(), hay.size(), 0))
+          << "kernel " << static_cast<int>(kernel);
+      ASSERT_EQ(ByteSearcher::kNotFound,
+                searcher.find(hay.data(), hay.size(), first_match + 1))
+          << "kernel " << static_cast<int>(kernel) << " at " << first_match;
+    }
+  }
+}
+
+// Every haystack ends against a page that cannot be read, so a load past
+// its length faults; every match found must also lie inside it.
 TEST(ByteSearch, NeverReadsOrReportsPastTheLength) {
-  const std::string hay = "xxabab";
-  ByteSearcher searcher("ab");
-  EXPECT_EQ(2u, searcher.find(hay.data(), 4, 0));
-  EXPECT_EQ(ByteSearcher::kNotFound, searcher.find(hay.data(), 5, 3));
-  EXPECT_EQ(ByteSearcher::kNotFound, searcher.find(hay.data(), 6, 6));
-  EXPECT_EQ(ByteSearcher::kNotFound, searcher.find(hay.data(), 6, 100));
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  char* const pages =
+      static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(MAP_FAILED, pages);
+  ASSERT_EQ(0, ::mprotect(pages + page, page, PROT_NONE));
+  std::mt19937 rng(11);
+  for (std::size_t n : {1, 2, 3, 8, 16, 17, 31, 32, 33, 64, 255}) {
+    for (std::size_t length = 0; length <= 300; ++length) {
+      std::string hay = randomBytes(rng, length, "ab");
+      const std::string needle = randomBytes(rng, n, "ab");
+      if (length >= n && rng() % 2) hay.replace(length - n, n, needle);
+      char* const at = pages + page - length;
+      std::memcpy(at, hay.data(), length);
+      for (ByteSearcher::Kernel kernel : allKernels(n)) {
+        ByteSearcher searcher(needle, kernel);
+        for (std::size_t from = 0;;) {
+          const std::size_t got = searcher.find(at, length, from);
+          ASSERT_EQ(naiveFind(hay, needle, from), got)
+              << "kernel " << static_cast<int>(kernel) << " n " << n
+              << " length " << length;
+          if (got == ByteSearcher::kNotFound) break;
+          from = got + 1;
+        }
+      }
+    }
+  }
+  ::munmap(pages, 2 * page);
 }
 
 }  // namespace
