@@ -185,6 +185,9 @@ TEST(Failure, TargetInUseIsAccessDeniedAndUnchanged) {
   EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t")}) +
                 failureReport("00030002", "Access denied"),
             r.out);
+  // The log keeps every line before the report, which stays out of it.
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t")}),
+            dir.log());
   EXPECT_EQ(217, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ("aaa", dir.read("t"));
