@@ -147,11 +147,10 @@ std::size_t pageSize() {
 
 char* mapShared(const FileHandle& file, std::int64_t offset,
                 std::size_t length) {
-  // Populated up front: one call instead of a fault per few pages. For a
-  // shared mapping this reads pages in; it dirties none.
-  void* address =
-      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-             file.fd(), static_cast<off_t>(offset));
+  // Not populated: a block is mapped for its matches, which touch few of
+  // its pages unless they are dense.
+  void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
+                         file.fd(), static_cast<off_t>(offset));
   return address == MAP_FAILED ? nullptr : static_cast<char*>(address);
 }
 
