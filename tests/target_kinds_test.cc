@@ -60,44 +60,57 @@ void expectReportedEnd(const ProgramDir& dir, const RunResult& r,
       << "the target after " << offsets.size() << " patches";
 }
 
-class Shrink : public testing::TestWithParam<Path> {};
-
 // The console is a pipe the test reads, so the run waits on it: the target
-// is cut short, mid-page and ahead of the scan, while the scan is held at a
-// known line.
+// is cut short while the scan is held at a known line.
+class Shrink : public testing::TestWithParam<Path> {
+ protected:
+  // Patches `original`, cuts it to `cut` bytes once the patch line for
+  // `held_at` is out, and expects the run to end on the cut.
+  void cutWhileHeld(const std::string& original, const std::string& find,
+                    const std::string& replace, std::int64_t held_at,
+                    std::int64_t cut) {
+    ProgramDir dir;
+    dir.write("t", original);
+    dir.write("job", "t\n" + find + "\n" + replace + "\n");
+    RunningProgram running =
+        dir.start({"job"}, through(GetParam(), Console::kPipe));
+    ASSERT_TRUE(running.waitForOutput("Patched at " + std::to_string(held_at) +
+                                      " byte."));
+    ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), cut));
+    const RunResult r = running.wait();
+    expectReportedEnd(dir, r, "00030004", "Read past end of file", original,
+                      find, replace, dir.at("t"), cut);
+  }
+};
+
+// `size` bytes of 'x', with "ab" every 64 bytes from offset 10 up to `end`.
+std::string abEvery64(std::size_t size, std::size_t end) {
+  std::string bytes(size, 'x');
+  for (std::size_t at = 10; at + 2 <= end; at += 64) bytes.replace(at, 2, "ab");
+  return bytes;
+}
+
+// Mid-page, ahead of the scan but inside the block it is patching: matches
+// past the new end were found in a copy read before the cut.
 TEST_P(Shrink, TargetCutShortEndsTheRunWithoutReExtendingIt) {
-  ProgramDir dir;
-  std::string original(std::size_t{16} << 20, 'x');
-  for (std::size_t at = 10; at + 2 <= original.size(); at += 64)
-    original.replace(at, 2, "ab");
-  dir.write("t", original);
-  dir.write("job", "t\nab\nba\n");
-  RunningProgram running =
-      dir.start({"job"}, through(GetParam(), Console::kPipe));
-  ASSERT_TRUE(running.waitForOutput("Patched at 1048586 byte."));
-  const std::int64_t cut = (std::int64_t{3} << 20) + 1001;
-  ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), cut));
-  const RunResult r = running.wait();
-  expectReportedEnd(dir, r, "00030004", "Read past end of file", original, "ab",
-                    "ba", dir.at("t"), cut);
+  const std::size_t size = std::size_t{16} << 20;
+  cutWhileHeld(abEvery64(size, size), "ab", "ba", 1048586,
+               (std::int64_t{3} << 19) + 1001);
+}
+
+// Behind the last match, once the whole file is read: every store lands in
+// the file, and yet the run must not end as if the file were whole.
+TEST_P(Shrink, CutBehindTheLastMatchStillEndsTheRun) {
+  cutWhileHeld(abEvery64(std::size_t{1} << 20, std::size_t{512} << 10), "ab",
+               "ba", 10, (std::int64_t{768} << 10) + 1001);
 }
 
 // Past the new end, the rest of the last page reads as zeros without a
 // fault, so a find string ending in NUL would match there; and the match
 // that straddles the new end must not stay half replaced.
 TEST_P(Shrink, NulEndingFindStopsAtTheNewEnd) {
-  ProgramDir dir;
-  const std::string original(std::size_t{1} << 20, '\0');
-  dir.write("t", original);
-  dir.write("job", "t\n\0\0\0\nxyz\n"s);
-  RunningProgram running =
-      dir.start({"job"}, through(GetParam(), Console::kPipe));
-  ASSERT_TRUE(running.waitForOutput("Patched at 30000 byte."));
-  const std::int64_t cut = (std::int64_t{512} << 10) + 2;  // 174763 * 3 + 1
-  ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), cut));
-  const RunResult r = running.wait();
-  expectReportedEnd(dir, r, "00030004", "Read past end of file", original,
-                    "\0\0\0"s, "xyz", dir.at("t"), cut);
+  cutWhileHeld(std::string(std::size_t{1} << 20, '\0'), "\0\0\0"s, "xyz", 30000,
+               (std::int64_t{512} << 10) + 2);  // 174763 * 3 + 1
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, Shrink,
