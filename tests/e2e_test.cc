@@ -15,10 +15,6 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string opening(const std::string& name) {
-  return "Opening \"" + name + "\"...";
-}
-
 TEST(Run, PatchesEveryOccurrenceAndMirrorsTheConsoleInTheLog) {
   ProgramDir dir;
   dir.write("job.txt", "target.bin\r\nab\r\nba\r\n");
@@ -250,8 +246,7 @@ TEST(Console, NonBlockingPipeReadSlowlyGetsEveryLine) {
   EXPECT_EQ(0, r.status) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200
                                                             : 0);
   std::vector<std::string> want = {opening("job"), opening("t")};
-  for (int i = 0; i < 50000; ++i)
-    want.push_back("Patched at " + std::to_string(2 * i) + " byte.");
+  for (std::int64_t i = 0; i < 50000; ++i) want.push_back(patchedAt(2 * i));
   want.push_back("Done!");
   EXPECT_EQ("", firstDifference(bannerLines() + crlfLines(want), r.out));
   EXPECT_EQ("", firstDifference(r.out, dir.log()));

@@ -265,4 +265,12 @@ std::string bannerLines() {
                     "Third line - \"Replace\" string", ""});
 }
 
+std::string opening(const std::string& name) {
+  return "Opening \"" + name + "\"...";
+}
+
+std::string patchedAt(std::int64_t offset) {
+  return "Patched at " + std::to_string(offset) + " byte.";
+}
+
 }  // namespace mervane_test

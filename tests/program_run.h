@@ -144,6 +144,10 @@ std::string crlfLines(const std::vector<std::string>& lines);
 std::string failureReport(const std::string& code, const std::string& message);
 // The seven banner lines, as every run writes them first.
 std::string bannerLines();
+// The line before a file's existence test, for a name of at most 242 bytes.
+std::string opening(const std::string& name);
+// The line for a replacement at `offset`.
+std::string patchedAt(std::int64_t offset);
 
 }  // namespace mervane_test
 

@@ -323,11 +323,9 @@ TEST(Concurrency, SecondRunOnTheSameTargetIsDeniedAndChangesNothing) {
   const RunResult denied = second.run({"job"});
   const RunResult done = running.wait();
 
-  EXPECT_EQ(
-      bannerLines() +
-          crlfLines({"Opening \"job\"...", "Opening \"" + target + "\"..."}) +
-          failureReport("00030002", "Access denied"),
-      denied.out);
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening(target)}) +
+                failureReport("00030002", "Access denied"),
+            denied.out);
   EXPECT_EQ(217, denied.status);
   EXPECT_EQ(0, done.status) << "the first run must not have ended early";
   EXPECT_EQ("", firstDifference(busyTarget(), first.read("t")));
@@ -359,8 +357,7 @@ TEST(Unprivileged, ReadOnlyTargetIsAccessDeniedAndUnchanged) {
   RunOptions nobody;
   nobody.unprivileged = true;
   const RunResult r = dir.run({"job"}, nobody);
-  EXPECT_EQ(bannerLines() +
-                crlfLines({"Opening \"job\"...", "Opening \"t\"..."}) +
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t")}) +
                 failureReport("00030001", "Access denied"),
             r.out);
   EXPECT_EQ(217, r.status);
@@ -396,9 +393,8 @@ TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
   }
   dir.write("job", "big\nMARK\nmark\n");
   const RunResult r = dir.run({"job"});
-  std::vector<std::string> want = {"Opening \"job\"...", "Opening \"big\"..."};
-  for (std::int64_t at : marks)
-    want.push_back("Patched at " + std::to_string(at) + " byte.");
+  std::vector<std::string> want = {opening("job"), opening("big")};
+  for (std::int64_t at : marks) want.push_back(patchedAt(at));
   want.push_back("Done!");
   EXPECT_EQ(bannerLines() + crlfLines(want), r.out);
 

@@ -20,10 +20,6 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string opening(const std::string& name) {
-  return "Opening \"" + name + "\"...";
-}
-
 std::int64_t sizeOf(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
@@ -74,8 +70,7 @@ class Shrink : public testing::TestWithParam<Path> {
     dir.write("job", "t\n" + find + "\n" + replace + "\n");
     RunningProgram running =
         dir.start({"job"}, through(GetParam(), Console::kPipe));
-    ASSERT_TRUE(running.waitForOutput("Patched at " + std::to_string(held_at) +
-                                      " byte."));
+    ASSERT_TRUE(running.waitForOutput(patchedAt(held_at)));
     ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), cut));
     const RunResult r = running.wait();
     expectReportedEnd(dir, r, "00030004", "Read past end of file", original,
@@ -190,8 +185,7 @@ TEST(BlockDevice, EveryMatchOnALoopDeviceIsPatched) {
   std::system(("losetup -d " + device).c_str());
 
   std::vector<std::string> want = {opening("job"), opening(device)};
-  for (std::int64_t at : marks)
-    want.push_back("Patched at " + std::to_string(at) + " byte.");
+  for (std::int64_t at : marks) want.push_back(patchedAt(at));
   want.push_back("Done!");
   EXPECT_EQ(bannerLines() + crlfLines(want), r.out);
   EXPECT_EQ(0, r.status);
@@ -255,8 +249,7 @@ TEST_P(Paths, SameLinesAndBytesEitherWay) {
   const mervane::PerOffsetResult want =
       mervane::perOffsetPatch(original, "abab", "baba");
   std::vector<std::string> lines = {opening("job"), opening("t")};
-  for (std::int64_t at : want.offsets)
-    lines.push_back("Patched at " + std::to_string(at) + " byte.");
+  for (std::int64_t at : want.offsets) lines.push_back(patchedAt(at));
   lines.push_back("Done!");
   EXPECT_EQ("", firstDifference(bannerLines() + crlfLines(lines), r.out));
   EXPECT_EQ("", firstDifference(want.bytes, dir.read("t")));

@@ -132,13 +132,6 @@ void writeAll(int fd, const char* data, std::size_t length, IoOp op) {
   if (moved.error != 0) failIo(op, moved.error);
 }
 
-void writeAllAt(const FileHandle& file, const char* data, std::size_t length,
-                std::int64_t offset, IoOp op) {
-  const Transferred moved = transferAll(
-      file.fd(), Transfer::kWrite, const_cast<char*>(data), length, offset);
-  if (moved.error != 0) failIo(op, moved.error);
-}
-
 std::size_t pageSize() {
   static const std::size_t size =
       static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

@@ -86,8 +86,6 @@ void readExactlyAt(const FileHandle& file, char* buffer, std::size_t length,
                    std::int64_t offset, IoOp op);
 // Writes all `length` bytes; a write that makes no progress is "Disk Full".
 void writeAll(int fd, const char* data, std::size_t length, IoOp op);
-void writeAllAt(const FileHandle& file, const char* data, std::size_t length,
-                std::int64_t offset, IoOp op);
 
 std::size_t pageSize();
 
