@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/platform.h"
+
 namespace mervane {
 
 namespace {
@@ -13,13 +15,6 @@ sigjmp_buf g_return_point;
 std::atomic<std::uintptr_t> g_begin{0};
 std::atomic<std::uintptr_t> g_end{0};  // 0 while disarmed
 bool g_installed = false;
-
-void defaultAction() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGBUS, &action, nullptr);
-}
 
 void onBusError(int, siginfo_t* info, void*) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
@@ -31,7 +26,7 @@ void onBusError(int, siginfo_t* info, void*) {
   }
   // Not ours: the access is repeated on return and now takes the default
   // action; a sent signal is sent again, to the same end.
-  defaultAction();
+  setSignalAction(SIGBUS, SIG_DFL);
   if (info->si_code <= 0) ::raise(SIGBUS);
 }
 

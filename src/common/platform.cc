@@ -183,11 +183,13 @@ void reserveStandardStreams() {
   }
 }
 
-void ignoreBrokenPipe() {
+void setSignalAction(int signal_number, void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = SIG_IGN;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGPIPE, &action, nullptr);
+  ::sigaction(signal_number, &action, nullptr);
 }
+
+void ignoreBrokenPipe() { setSignalAction(SIGPIPE, SIG_IGN); }
 
 }  // namespace mervane

@@ -112,6 +112,10 @@ std::string ownExecutablePath(IoOp op);
 // which every write fails as it should.
 void reserveStandardStreams();
 
+// Sets SIG_IGN, SIG_DFL or a plain handler, with no flags and no further
+// signal blocked while it runs. Async-signal-safe.
+void setSignalAction(int signal_number, void (*handler)(int));
+
 // A write into a closed pipe then fails with EPIPE instead of killing us.
 void ignoreBrokenPipe();
 

@@ -5,6 +5,8 @@
 
 #include <csignal>
 
+#include "common/platform.h"
+
 namespace mervane {
 
 namespace {
@@ -48,10 +50,7 @@ void stopIfRequested() {
   const int signal_number = g_stop_signal;
   if (signal_number == 0 || !claimRunEnd()) return;
   writeOutRunLog();
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(signal_number, &action, nullptr);
+  setSignalAction(signal_number, SIG_DFL);
   sigset_t unblock;
   sigemptyset(&unblock);
   sigaddset(&unblock, signal_number);
