@@ -1,6 +1,6 @@
 // The run sequence: banner, job file, job stage, patch stage, "Done!". Every
 // early end leaves through Reporter::finish() or failIo() and never returns.
-#include <string_view>
+#include <string>
 
 #include "common/platform.h"
 #include "common/run_end.h"
@@ -11,15 +11,14 @@
 
 int main(int argc, char** argv) {
   using namespace mervane;
-  reserveStandardStreams();
-  ignoreBrokenPipe();
+  prepareProcess();
   catchStopSignals();
 
   Reporter reporter = Reporter::openBesideExecutable();
   for (std::string_view line : kBanner) reporter.writeLine(line);
 
-  const std::string_view job_arg =
-      argc > 1 ? std::string_view(argv[1]) : kDefaultJobFile;
+  const std::string job_arg =
+      firstArgument(argc, argv).value_or(std::string(kDefaultJobFile));
   const BoundedString job_file_name(job_arg);
   announceFile(reporter, job_file_name,
                job_arg.size() > BoundedString::kMaxLength);

@@ -1,44 +1,36 @@
 #include "common/io_failure.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "common/platform.h"
 #include "common/run_end.h"
 
 namespace mervane {
 
-std::string_view failureMessage(int error) {
-  switch (error) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ETXTBSY:
-    case kErrLockHeld:
+std::string_view failureMessage(const IoError& error) {
+  switch (error.cause) {
+    case Cause::kAccessDenied:
       return "Access denied";
-    case ENOENT:
+    case Cause::kFileNotFound:
       return "File not found";
-    case kErrMissingFolder:
-    case ENOTDIR:
+    case Cause::kInvalidFilename:
       return "Invalid filename";
-    case EMFILE:
-    case ENFILE:
+    case Cause::kTooManyOpenFiles:
       return "Too many open files";
-    case kErrShortRead:
+    case Cause::kReadPastEnd:
       return "Read past end of file";
-    case kErrShortWrite:
-    case ENOSPC:
-    case EFBIG:
+    case Cause::kDiskFull:
       return "Disk Full";
-    default:
-      return std::strerror(error);
+    case Cause::kOutOfMemory:
+      return "Out of memory";
+    case Cause::kNone:
+    case Cause::kSystem:
+      break;
   }
+  return systemErrorText(error.code);
 }
 
-void failIo(IoOp op, int error) {
+void failIo(IoOp op, const IoError& error) {
   // A stop already under way never calls here: its write-out fails quietly.
   if (claimRunEnd() && op != IoOp::kLogWrite && op != IoOp::kLogClose)
     writeOutRunLog();
@@ -49,11 +41,12 @@ void failIo(IoOp op, int error) {
       "An unhandled exception occurred at $%08X :\r\nIOError : %.*s\r\n",
       static_cast<unsigned>(op), static_cast<int>(message.size()),
       message.data());
-  // Best effort: standard output may be the very thing that failed.
-  if (length > 0)
-    transferAll(STDOUT_FILENO, Transfer::kWrite, report,
-                static_cast<std::size_t>(length), kNoOffset);
-  ::_exit(kExitIoFailure);
+  if (length > 0) {
+    const auto size = static_cast<std::size_t>(length);
+    // Best effort: standard output may be the very thing that failed.
+    transferAll(standardOutput(), Transfer::kWrite, report, size, kNoOffset);
+  }
+  exitProcess(kExitIoFailure);
 }
 
 }  // namespace mervane

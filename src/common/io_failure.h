@@ -1,7 +1,7 @@
 // The one way a run ends on an I/O failure: a two-line report on standard
 // output, then exit status 217. Every checked operation has a stable code,
 // printed as eight hex digits in the report, so a user can tell which call
-// failed.
+// failed, and every failure has a cause, which gives the report's message.
 #ifndef MERVANE_COMMON_IO_FAILURE_H_
 #define MERVANE_COMMON_IO_FAILURE_H_
 
@@ -33,20 +33,35 @@ enum class IoOp : std::uint32_t {
   kTargetUnmap = 0x00030007,
 };
 
-// Causes that have no errno value of their own. Negative, so they never
-// collide with one.
-inline constexpr int kErrShortRead = -1;
-inline constexpr int kErrShortWrite = -2;
-inline constexpr int kErrLockHeld = -3;
-inline constexpr int kErrMissingFolder = -4;
+// What went wrong, as the report names it. kSystem is any other error; its
+// message is the system's own text for the code.
+enum class Cause {
+  kNone,
+  kAccessDenied,
+  kFileNotFound,
+  kInvalidFilename,
+  kTooManyOpenFiles,
+  kReadPastEnd,
+  kDiskFull,
+  kOutOfMemory,
+  kSystem,
+};
 
-// The report's message for an errno value or one of the kErr causes above.
-std::string_view failureMessage(int error);
+struct IoError {
+  Cause cause = Cause::kNone;
+  int code = 0;  // the system's own error code, for kSystem's text
+
+  // True for a failure.
+  explicit operator bool() const { return cause != Cause::kNone; }
+};
+
+// The report's message for `error`.
+std::string_view failureMessage(const IoError& error);
 
 // Writes out the run log's held lines (unless `op` is the run log's own
 // write or close, which just failed), then the failure report to standard
 // output only, and ends the process with status 217.
-[[noreturn]] void failIo(IoOp op, int error);
+[[noreturn]] void failIo(IoOp op, const IoError& error);
 
 }  // namespace mervane
 

@@ -9,13 +9,15 @@
 namespace mervane {
 namespace {
 
+int fd(const FileHandle& file) { return static_cast<int>(file.native()); }
+
 using namespace std::string_literals;
 
 FileHandle memoryFile(const std::string& content) {
   FileHandle file(::memfd_create("job", MFD_CLOEXEC));
   EXPECT_EQ(static_cast<ssize_t>(content.size()),
-            ::write(file.fd(), content.data(), content.size()));
-  EXPECT_EQ(0, ::lseek(file.fd(), 0, SEEK_SET));
+            ::write(fd(file), content.data(), content.size()));
+  EXPECT_EQ(0, ::lseek(fd(file), 0, SEEK_SET));
   return file;
 }
 

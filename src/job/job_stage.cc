@@ -1,7 +1,5 @@
 #include "job/job_stage.h"
 
-#include <fcntl.h>
-
 #include <string>
 
 #include "common/run_end.h"
@@ -24,8 +22,8 @@ void announceFile(Reporter& reporter, const BoundedString& name,
 }
 
 PatchJob runJobStage(Reporter& reporter, const BoundedString& job_file_name) {
-  FileHandle job_file =
-      openFile(std::string(job_file_name.view()), O_RDONLY, IoOp::kJobOpen);
+  FileHandle job_file = openFile(std::string(job_file_name.view()),
+                                 OpenMode::kReadExisting, IoOp::kJobOpen);
   JobFileReader reader(job_file);
   PatchJob job;
 

@@ -1,7 +1,5 @@
 #include "patch/patch_scan.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "common/fault_guard.h"
+#include "common/run_end.h"
 #include "report/messages.h"
 
 namespace mervane {
@@ -242,7 +241,7 @@ bool TargetScan::storeMapped(char* in_block, std::int64_t offset) {
     if (now < offset + static_cast<std::int64_t>(n_)) {
       rollBack(offset, static_cast<std::size_t>(
                            std::max<std::int64_t>(0, now - offset)));
-      failIo(IoOp::kTargetRead, kErrShortRead);
+      failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
     }
   }
   storing_at_ = -1;
@@ -257,9 +256,9 @@ bool TargetScan::storePositioned(char* in_block, std::int64_t offset) {
   // the block was read.
   failIfShrunk();
   const Transferred moved =
-      transferAll(target_.fd(), Transfer::kWrite,
-                  const_cast<char*>(replace_.data()), n_, offset);
-  if (moved.error != 0) {
+      transferAll(target_, Transfer::kWrite, const_cast<char*>(replace_.data()),
+                  n_, offset);
+  if (moved.error) {
     rollBack(offset, moved.bytes);
     failIo(IoOp::kTargetWrite, moved.error);
   }
@@ -275,16 +274,15 @@ std::int64_t TargetScan::recoverFromFault() {
       rollBack(storing,
                static_cast<std::size_t>(std::clamp<std::int64_t>(
                    now - storing, 0, static_cast<std::int64_t>(stored))));
-    failIo(IoOp::kTargetRead, kErrShortRead);
+    failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
   }
   if (storing < 0) return resume_at_;
   // The page could not be had: a full disk under a hole, an I/O error.
   // Writing the rest tells why, or makes the replacement whole after all.
-  const Transferred moved =
-      transferAll(target_.fd(), Transfer::kWrite,
-                  const_cast<char*>(replace_.data() + stored), n_ - stored,
-                  storing + static_cast<std::int64_t>(stored));
-  if (moved.error != 0) {
+  const Transferred moved = transferAll(
+      target_, Transfer::kWrite, const_cast<char*>(replace_.data() + stored),
+      n_ - stored, storing + static_cast<std::int64_t>(stored));
+  if (moved.error) {
     rollBack(storing, stored + moved.bytes);
     failIo(IoOp::kTargetWrite, moved.error);
   }
@@ -295,21 +293,21 @@ std::int64_t TargetScan::recoverFromFault() {
 void TargetScan::rollBack(std::int64_t offset, std::size_t landed) {
   if (landed == 0) return;
   // Best effort on the way to a failure report.
-  transferAll(target_.fd(), Transfer::kWrite, const_cast<char*>(find_.data()),
+  transferAll(target_, Transfer::kWrite, const_cast<char*>(find_.data()),
               landed, offset);
 }
 
 void TargetScan::failIfShrunk() {
   if (fileSize(target_, IoOp::kTargetSize) < size_)
-    failIo(IoOp::kTargetRead, kErrShortRead);
+    failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
 }
 
 }  // namespace
 
 void runPatchStage(const PatchJob& job, Reporter& reporter,
                    const ScanOptions& options) {
-  FileHandle target =
-      openFile(std::string(job.targetName.view()), O_RDWR, IoOp::kTargetOpen);
+  FileHandle target = openFile(std::string(job.targetName.view()),
+                               OpenMode::kReadWriteExisting, IoOp::kTargetOpen);
   lockExclusive(target, IoOp::kTargetLock);
   const std::int64_t size = fileSize(target, IoOp::kTargetSize);
   patchOpenTarget(target, size, job.findBytes.view(), job.replaceBytes.view(),

@@ -14,6 +14,8 @@
 namespace mervane {
 namespace {
 
+int fd(const FileHandle& file) { return static_cast<int>(file.native()); }
+
 struct ModelResult {
   std::string bytes;
   std::string console;
@@ -31,15 +33,14 @@ ModelResult perOffsetModel(const std::string& bytes, const std::string& find,
 FileHandle memoryFile(const std::string& content) {
   FileHandle file(::memfd_create("scan", MFD_CLOEXEC));
   EXPECT_EQ(static_cast<ssize_t>(content.size()),
-            ::pwrite(file.fd(), content.data(), content.size(), 0));
+            ::pwrite(fd(file), content.data(), content.size(), 0));
   return file;
 }
 
 std::string contentOf(const FileHandle& file) {
-  std::string s(static_cast<std::size_t>(::lseek(file.fd(), 0, SEEK_END)),
-                '\0');
+  std::string s(static_cast<std::size_t>(::lseek(fd(file), 0, SEEK_END)), '\0');
   EXPECT_EQ(static_cast<ssize_t>(s.size()),
-            ::pread(file.fd(), s.data(), s.size(), 0));
+            ::pread(fd(file), s.data(), s.size(), 0));
   return s;
 }
 
@@ -66,7 +67,7 @@ ModelResult runScan(const std::string& target, const std::string& find,
                     const std::string& replace, const ScanOptions& options) {
   FileHandle file = memoryFile(target);
   FileHandle console = memoryFile("");
-  Reporter reporter(console.fd(), memoryFile(""));
+  Reporter reporter(console, memoryFile(""));
   patchOpenTarget(file, static_cast<std::int64_t>(target.size()), find, replace,
                   reporter, options);
   return {contentOf(file), contentOf(console)};

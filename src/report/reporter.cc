@@ -1,8 +1,5 @@
 #include "report/reporter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 
 namespace mervane {
@@ -16,14 +13,15 @@ Reporter* g_active = nullptr;
 Reporter Reporter::openBesideExecutable() {
   const std::string log_name = ownExecutablePath(IoOp::kOwnPath) + ".log";
   // Lock before emptying: a second run must not wipe the log of a first one.
-  FileHandle log = openFile(log_name, O_WRONLY | O_CREAT, IoOp::kLogOpen);
+  FileHandle log =
+      openFile(log_name, OpenMode::kCreateForWriting, IoOp::kLogOpen);
   lockExclusive(log, IoOp::kLogLock);
   truncateToEmpty(log, IoOp::kLogTruncate);
-  return Reporter(STDOUT_FILENO, std::move(log));
+  return Reporter(standardOutput(), std::move(log));
 }
 
-Reporter::Reporter(int console_fd, FileHandle log)
-    : console_fd_(console_fd),
+Reporter::Reporter(const FileHandle& console, FileHandle log)
+    : console_(console),
       log_(std::move(log)),
       log_buffer_(std::make_unique_for_overwrite<char[]>(kLogBufferSize)) {
   g_active = this;
@@ -43,7 +41,7 @@ void Reporter::writeLine(const BoundedString& text) {
   line[text.size() + 1] = '\n';
   const std::size_t length = text.size() + 2;
 
-  writeAll(console_fd_, line, length, IoOp::kConsoleWrite);
+  writeAll(console_, line, length, IoOp::kConsoleWrite);
 
   if (log_used_ + length > kLogBufferSize) flushLog();
   std::memcpy(log_buffer_.get() + log_used_, line, length);
@@ -52,14 +50,14 @@ void Reporter::writeLine(const BoundedString& text) {
 }
 
 void Reporter::flushLog() {
-  writeAll(log_.fd(), log_buffer_.get(), log_used_, IoOp::kLogWrite);
+  writeAll(log_, log_buffer_.get(), log_used_, IoOp::kLogWrite);
   log_used_ = 0;
 }
 
 void Reporter::writeOutActiveLog() {
   Reporter* const active = g_active;
   if (active == nullptr || active->log_used_ == 0) return;
-  transferAll(active->log_.fd(), Transfer::kWrite, active->log_buffer_.get(),
+  transferAll(active->log_, Transfer::kWrite, active->log_buffer_.get(),
               active->log_used_, kNoOffset);
   active->log_used_ = 0;
 }
@@ -68,7 +66,7 @@ void Reporter::finish(const BoundedString& text, int status) {
   writeLine(text);
   flushLog();
   log_.close(IoOp::kLogClose);
-  ::_exit(status);
+  exitProcess(status);
 }
 
 }  // namespace mervane

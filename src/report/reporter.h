@@ -15,6 +15,7 @@
 
 #include "common/bounded_string.h"
 #include "common/platform.h"
+#include "common/run_end.h"
 
 namespace mervane {
 
@@ -26,8 +27,9 @@ class Reporter {
   // against a second run before it is emptied, and writes to standard output.
   static Reporter openBesideExecutable();
 
-  // A reporter over an already open console descriptor and run log.
-  Reporter(int console_fd, FileHandle log);
+  // A reporter over an already open console and run log; `console` must
+  // outlive it.
+  Reporter(const FileHandle& console, FileHandle log);
   ~Reporter();
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
@@ -44,7 +46,7 @@ class Reporter {
   // The same for an end that is already under way: a failure is ignored.
   static void writeOutActiveLog();
 
-  int console_fd_;
+  const FileHandle& console_;
   FileHandle log_;
   std::unique_ptr<char[]> log_buffer_;
   std::size_t log_used_ = 0;

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   mervane::FileHandle file(::memfd_create("job", MFD_CLOEXEC));
-  if (::pwrite(file.fd(), data, size, 0) != static_cast<ssize_t>(size))
+  if (::pwrite(static_cast<int>(file.native()), data, size, 0) !=
+      static_cast<ssize_t>(size))
     std::abort();
   mervane::JobFileReader reader(file);
   std::size_t at = 0;

@@ -19,15 +19,17 @@ namespace {
 
 mervane::FileHandle memoryFile(const char* data, std::size_t size) {
   mervane::FileHandle file(::memfd_create("scan", MFD_CLOEXEC));
-  if (::pwrite(file.fd(), data, size, 0) != static_cast<ssize_t>(size))
+  if (::pwrite(static_cast<int>(file.native()), data, size, 0) !=
+      static_cast<ssize_t>(size))
     std::abort();
   return file;
 }
 
 std::string contentOf(const mervane::FileHandle& file) {
-  std::string s(static_cast<std::size_t>(::lseek(file.fd(), 0, SEEK_END)),
+  std::string s(static_cast<std::size_t>(
+                    ::lseek(static_cast<int>(file.native()), 0, SEEK_END)),
                 '\0');
-  if (::pread(file.fd(), s.data(), s.size(), 0) !=
+  if (::pread(static_cast<int>(file.native()), s.data(), s.size(), 0) !=
       static_cast<ssize_t>(s.size()))
     std::abort();
   return s;
@@ -53,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   mervane::FileHandle file = memoryFile(target.data(), target.size());
   mervane::FileHandle console = memoryFile("", 0);
-  mervane::Reporter reporter(console.fd(), memoryFile("", 0));
+  mervane::Reporter reporter(console, memoryFile("", 0));
   // The third byte's lowest bit picks the way of storing.
   const mervane::ScanOptions options = {data[2] % 2
                                             ? mervane::StoreMethod::kMapped

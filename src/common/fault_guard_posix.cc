@@ -1,11 +1,11 @@
-#include "common/fault_guard.h"
-
+// The fault guard on POSIX systems: a SIGBUS handler and siglongjmp.
 #include <signal.h>
 
 #include <atomic>
 #include <cstdint>
 
-#include "common/platform.h"
+#include "common/fault_guard.h"
+#include "common/posix.h"
 
 namespace mervane {
 

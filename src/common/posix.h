@@ -1,0 +1,34 @@
+// What the POSIX implementation files of the platform layer share, and
+// nothing else includes: errno mapping, signal actions, EINTR retries.
+#ifndef MERVANE_COMMON_POSIX_H_
+#define MERVANE_COMMON_POSIX_H_
+
+#include <cerrno>
+
+#include "common/io_failure.h"
+#include "common/run_end.h"
+
+namespace mervane {
+
+// The one place that maps an errno value to the cause a report names.
+IoError posixError(int error);
+
+// Sets SIG_IGN, SIG_DFL or a plain handler, with no flags and no further
+// signal blocked while it runs. Async-signal-safe.
+void setSignalAction(int signal_number, void (*handler)(int));
+
+// Calls `call` again while it fails with EINTR. A stop signal is what
+// usually interrupts a call, so each retry first gives it its chance to end
+// the run.
+template <typename Call>
+auto retryOnEintr(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+    stopIfRequested();
+  }
+}
+
+}  // namespace mervane
+
+#endif  // MERVANE_COMMON_POSIX_H_
