@@ -89,9 +89,10 @@ std::vector<std::string> faultsFor(const std::string& call) {
 // Anonymous mmap and munmap are memory, not I/O, and left out: only the
 // target's shared mappings are failed.
 const char* const kCoveredCalls[] = {
-    "openat",   "read",       "pread64",      "write", "pwrite64", "lseek",
-    "fstat",    "newfstatat", "statx",        "close", "flock",    "ftruncate",
-    "readlink", "fcntl",      "rt_sigaction", "mmap",  "munmap",   "utimensat"};
+    "openat", "read",      "pread64",    "write",    "pwrite64",
+    "lseek",  "fstat",     "newfstatat", "statx",    "close",
+    "flock",  "ftruncate", "readlink",   "fcntl",    "rt_sigaction",
+    "mmap",   "munmap",    "utimensat",  "fdatasync"};
 
 // The only calls whose failure the program may rightly shrug off, and why:
 // fcntl asks whether a standard stream is open, and any answer but "not

@@ -21,6 +21,7 @@ enum class IoOp : std::uint32_t {
   kLogClose = 0x00010006,
   kConsoleWrite = 0x00010007,
   kStandardStreams = 0x00010008,
+  kAllocate = 0x00010009,
   kJobOpen = 0x00020001,
   kJobRead = 0x00020002,
   kJobClose = 0x00020003,
@@ -31,6 +32,7 @@ enum class IoOp : std::uint32_t {
   kTargetWrite = 0x00030005,
   kTargetClose = 0x00030006,
   kTargetUnmap = 0x00030007,
+  kTargetSync = 0x00030008,
 };
 
 // What went wrong, as the report names it. kSystem is any other error; its

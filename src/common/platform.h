@@ -109,6 +109,11 @@ void unmap(char* address, std::size_t length, IoOp op);
 // a mapping do not always move it.
 void markModified(const FileHandle& file, IoOp op);
 
+// Flushes the file's data to its storage, so that it survives a crash of
+// the system. A file that cannot be flushed at all (a special file such as
+// the null device) passes; a flush that fails is reported.
+void syncToStorage(const FileHandle& file, IoOp op);
+
 // True when `path` exists and is not a directory (links followed). Any failed
 // query counts as "does not exist".
 bool isExistingNonDirectory(const std::string& path);

@@ -209,6 +209,13 @@ void markModified(const FileHandle& file, IoOp op) {
   if (::futimens(fdOf(file), times) != 0) failWithErrno(op);
 }
 
+void syncToStorage(const FileHandle& file, IoOp op) {
+  // EINVAL: the file is a kind that has no storage to flush to.
+  if (retryOnEintr([&] { return ::fdatasync(fdOf(file)); }) != 0 &&
+      errno != EINVAL)
+    failWithErrno(op);
+}
+
 bool isExistingNonDirectory(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);

@@ -312,6 +312,9 @@ void runPatchStage(const PatchJob& job, Reporter& reporter,
   const std::int64_t size = fileSize(target, IoOp::kTargetSize);
   patchOpenTarget(target, size, job.findBytes.view(), job.replaceBytes.view(),
                   reporter, options);
+  // "Done!" says the replacements are on the storage, not only in the
+  // file as readers see it.
+  syncToStorage(target, IoOp::kTargetSync);
   target.close(IoOp::kTargetClose);
 }
 
