@@ -2,11 +2,17 @@
 // at CR LF taken together; LF CR is two line ends. A value is the line's
 // bytes exactly as stored, NUL included, cut to its first 255 bytes; the rest
 // of a longer line is skipped. Past the end of the file every value is empty.
+// A UTF-8 byte-order mark at the very start, which editors add unasked, is
+// not part of the first value.
+//
+// A stop signal is acted on at every refill of the buffer, so that a job
+// file that never ends (a device, a huge file named by mistake) can be
+// interrupted.
 #ifndef MERVANE_JOB_JOB_FILE_H_
 #define MERVANE_JOB_JOB_FILE_H_
 
-#include <array>
 #include <cstddef>
+#include <memory>
 
 #include "common/bounded_string.h"
 #include "common/platform.h"
@@ -21,7 +27,7 @@ struct JobValue {
 class JobFileReader {
  public:
   // `file` stays owned by the caller and must outlive the reader.
-  explicit JobFileReader(const FileHandle& file) : file_(file) {}
+  explicit JobFileReader(const FileHandle& file);
 
   JobValue readValue();
 
@@ -30,8 +36,11 @@ class JobFileReader {
   int nextByte();
   int peekByte();
 
+  // Large enough that skipping the rest of a huge line takes few reads.
+  static constexpr std::size_t kBufferSize = std::size_t{64} << 10;
+
   const FileHandle& file_;
-  std::array<char, 256> buffer_{};
+  std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };

@@ -54,6 +54,11 @@ TEST(JobFile, LineEndsAndValues) {
       {"t\n\rf\nr", {"t", "", "f"}},
       {"t\r\rf", {"t", "", "f"}},
       {"t\n\nr\n", {"t", "", "r"}},
+      // A UTF-8 byte-order mark at the very start is skipped, and only there.
+      {"\xEF\xBB\xBFt\nf\nr", {"t", "f", "r"}},
+      {"\xEF\xBB\xBF", {"", "", ""}},
+      {"\xEF\xBBt\nf", {"\xEF\xBBt", "f", ""}},
+      {"t\n\xEF\xBB\xBF\nr", {"t", "\xEF\xBB\xBF", "r"}},
       // Missing lines are empty values.
       {"", {"", "", ""}},
       {"t", {"t", "", ""}},
@@ -69,9 +74,9 @@ TEST(JobFile, LineEndsAndValues) {
       {x255 + "y\nf\nr", {x255, "f", "r", true}},
       {x300 + "\r\nf\r\nr", {x255, "f", "r", true}},
       {"t\n" + x300 + "\r" + x300 + "\n", {"t", x255, x255, false, true, true}},
-      // A CR LF split across the reader's 256-byte buffer is one line end.
-      {x255 + "\r\nf\nr", {x255, "f", "r"}},
-      {std::string(254, 'x') + "\r\r\nf", {std::string(254, 'x'), "", "f"}},
+      // A CR LF split across the reader's 64 KiB buffer is one line end.
+      {std::string(65535, 'x') + "\r\nf\nr", {x255, "f", "r", true}},
+      {std::string(65534, 'x') + "\r\r\nf", {x255, "", "f", true}},
   };
   for (const Case& c : cases) {
     const Values got = readThree(c.content);

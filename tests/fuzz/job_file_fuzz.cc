@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       static_cast<ssize_t>(size))
     std::abort();
   mervane::JobFileReader reader(file);
-  std::size_t at = 0;
+  // A UTF-8 byte-order mark at the start is not part of the first value.
+  std::size_t at = input.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   for (int line = 0; line < 5; ++line) {
     const mervane::JobValue got = reader.readValue();
     const ModelValue want = modelValue(input, at);
