@@ -254,20 +254,26 @@ TEST(Console, NonBlockingPipeReadSlowlyGetsEveryLine) {
 
 // A console that cannot be written ends the run at its first line, as an
 // I/O failure and not by SIGPIPE; descriptor 1 closed at the start must not
-// let a file the program opens take its place.
+// let a file the program opens take its place. The report then goes to
+// standard error too, the one place left where a user sees it.
 TEST(Failure, UnwritableConsoleEndsTheRunAndLeavesTheTarget) {
   RunOptions closed_pipe, closed_stdout;
   closed_pipe.console = Console::kClosedPipe;
   closed_stdout.no_stdout = true;
-  for (const RunOptions& options : {closed_pipe, closed_stdout}) {
+  const struct {
+    RunOptions options;
+    std::string message;
+  } cases[] = {{closed_pipe, "Broken pipe"},
+               {closed_stdout, "Bad file descriptor"}};
+  for (const auto& c : cases) {
     ProgramDir dir;
     dir.write("job", "t\na\nb\n");
     dir.write("t", "aaa");
-    const RunResult r = dir.run({"job"}, options);
-    EXPECT_EQ(217, r.status) << options.no_stdout;
-    EXPECT_EQ("", r.err) << options.no_stdout;
-    EXPECT_EQ("aaa", dir.read("t")) << options.no_stdout;
-    EXPECT_EQ("", dir.log()) << options.no_stdout;
+    const RunResult r = dir.run({"job"}, c.options);
+    EXPECT_EQ(217, r.status) << c.message;
+    EXPECT_EQ(failureReport("00010007", c.message), r.err);
+    EXPECT_EQ("aaa", dir.read("t")) << c.message;
+    EXPECT_EQ("", dir.log()) << c.message;
   }
 }
 

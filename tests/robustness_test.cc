@@ -187,7 +187,13 @@ TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
     const std::string what = call.call + " #" + std::to_string(call.nth) + " " +
                              call.fault + ": " + r.out;
     const std::vector<std::string> lines = splitLines(r.out);
-    EXPECT_EQ("", r.err) << what;
+    // Standard error gets the report only when standard output failed.
+    const bool console_failed =
+        r.status == 217 && r.out.find("$00010007") != std::string::npos;
+    EXPECT_EQ(console_failed ? r.out.substr(r.out.rfind("An unhandled"))
+                             : std::string(),
+              r.err)
+        << what;
 
     std::string outcome;
     if (r.status == 217) {

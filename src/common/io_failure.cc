@@ -1,6 +1,7 @@
 #include "common/io_failure.h"
 
 #include <cstdio>
+#include <new>
 
 #include "common/platform.h"
 #include "common/run_end.h"
@@ -45,8 +46,16 @@ void failIo(IoOp op, const IoError& error) {
     const auto size = static_cast<std::size_t>(length);
     // Best effort: standard output may be the very thing that failed.
     transferAll(standardOutput(), Transfer::kWrite, report, size, kNoOffset);
+    if (op == IoOp::kConsoleWrite)
+      transferAll(standardError(), Transfer::kWrite, report, size, kNoOffset);
   }
   exitProcess(kExitIoFailure);
+}
+
+void reportFailedAllocations() {
+  std::set_new_handler([] {
+    failIo(IoOp::kAllocate, {Cause::kOutOfMemory, 0});
+  });
 }
 
 }  // namespace mervane

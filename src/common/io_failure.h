@@ -62,8 +62,13 @@ std::string_view failureMessage(const IoError& error);
 
 // Writes out the run log's held lines (unless `op` is the run log's own
 // write or close, which just failed), then the failure report to standard
-// output only, and ends the process with status 217.
+// output only -- and to standard error as well when standard output is what
+// failed, so that the report is seen -- and ends the process with status
+// 217.
 [[noreturn]] void failIo(IoOp op, const IoError& error);
+
+// Makes a failed allocation anywhere end the run with "Out of memory".
+void reportFailedAllocations();
 
 }  // namespace mervane
 

@@ -115,6 +115,11 @@ void lockExclusive(const FileHandle& file, IoOp op) {
 }
 
 void truncateToEmpty(const FileHandle& file, IoOp op) {
+  struct stat info;
+  if (::fstat(fdOf(file), &info) != 0) failWithErrno(op);
+  // A device cannot be emptied (ftruncate fails on it): /dev/null as the
+  // run log is how a user turns the log off.
+  if (!S_ISREG(info.st_mode)) return;
   if (retryOnEintr([&] { return ::ftruncate(fdOf(file), 0); }) != 0)
     failWithErrno(op);
 }
@@ -205,8 +210,14 @@ void unmap(char* address, std::size_t length, IoOp op) {
 }
 
 void markModified(const FileHandle& file, IoOp op) {
+  // Leaving the access time alone needs ownership of the file; setting both
+  // times to now needs only the right to write it, which a writer who is not
+  // the owner has. So the access time moves too where ownership is lacking.
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  if (::futimens(fdOf(file), times) != 0) failWithErrno(op);
+  if (::futimens(fdOf(file), times) == 0) return;
+  if ((errno != EPERM && errno != EACCES) ||
+      ::futimens(fdOf(file), nullptr) != 0)
+    failWithErrno(op);
 }
 
 void syncToStorage(const FileHandle& file, IoOp op) {
@@ -258,7 +269,17 @@ void prepareProcess() {
     if (opened < 0) failWithErrno(IoOp::kStandardStreams);
     if (opened != fd) failIo(IoOp::kStandardStreams, posixError(EBADF));
   }
+  // A write into a closed pipe, or past the file size limit, then fails
+  // with an error the run reports, instead of killing the process.
   setSignalAction(SIGPIPE, SIG_IGN);
+  setSignalAction(SIGXFSZ, SIG_IGN);
+  // A fault in a mapped window is caught and reported only if SIGBUS can
+  // reach its handler: a parent may have blocked it.
+  sigset_t bus;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  ::sigprocmask(SIG_UNBLOCK, &bus, nullptr);
+  reportFailedAllocations();
 }
 
 std::string_view systemErrorText(int code) { return std::strerror(code); }

@@ -35,6 +35,11 @@ Reporter::~Reporter() {
 }
 
 void Reporter::writeLine(const BoundedString& text) {
+  emitLine(text);
+  stopIfRequested();
+}
+
+void Reporter::emitLine(const BoundedString& text) {
   char line[BoundedString::kMaxLength + 2];
   std::memcpy(line, text.data(), text.size());
   line[text.size()] = '\r';
@@ -46,7 +51,6 @@ void Reporter::writeLine(const BoundedString& text) {
   if (log_used_ + length > kLogBufferSize) flushLog();
   std::memcpy(log_buffer_.get() + log_used_, line, length);
   log_used_ += length;
-  stopIfRequested();
 }
 
 void Reporter::flushLog() {
@@ -63,7 +67,11 @@ void Reporter::writeOutActiveLog() {
 }
 
 void Reporter::finish(const BoundedString& text, int status) {
-  writeLine(text);
+  // The held lines go out before the last line shows, so that a console
+  // that shows it belongs to a run whose log was written: only a failure to
+  // write the last line itself to the log can still follow it.
+  flushLog();
+  emitLine(text);
   flushLog();
   log_.close(IoOp::kLogClose);
   exitProcess(status);

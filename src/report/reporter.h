@@ -37,10 +37,13 @@ class Reporter {
   // Writes one line; then a stop signal that has arrived ends the run.
   void writeLine(const BoundedString& text);
 
-  // Writes `text`, writes out and closes the run log, and exits with `status`.
+  // Writes out the run log's held lines, then `text`, closes the run log, and
+  // exits with `status`. No stop signal is acted on in between.
   [[noreturn]] void finish(const BoundedString& text, int status);
 
  private:
+  // Writes one line to the console and into the run log's buffer.
+  void emitLine(const BoundedString& text);
   // Writes out whatever the run log's buffer holds.
   void flushLog();
   // The same for an end that is already under way: a failure is ignored.
