@@ -1,10 +1,13 @@
 // Throughput of ByteSearcher on data shaped like a binary, for each needle
-// length and kernel. The needle never occurs, so each iteration scans the
-// whole buffer, as the patcher does on a target with few matches.
+// length and each kernel this CPU can run. The needle never occurs, so each
+// iteration scans the whole buffer, as the patcher does on a target with few
+// matches.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "patch/byte_search.h"
 
@@ -46,27 +49,57 @@ void searchNeverFound(benchmark::State& state, ByteSearcher::Kernel kernel) {
                           static_cast<std::int64_t>(hay.size()));
 }
 
-// Needle lengths of more than one byte: the pair kernels need two.
-void multiByteLengths(benchmark::internal::Benchmark* b) {
-  for (int n : {2, 3, 4, 8, 16, 32, 64, 255}) b->Arg(n);
+// The prefilter's worst case, in which a searcher gives way to its linear
+// fallback: n - 1 'a' and a 'b', over and over, against n 'a', which never
+// occur. Only the fallbacks are timed; a pair kernel ends up as one of them.
+void searchAdversarial(benchmark::State& state, ByteSearcher::Kernel kernel) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const std::string needle(n, 'a');
+  std::string hay;
+  while (hay.size() < (1u << 20)) hay += std::string(n - 1, 'a') + "b";
+  ByteSearcher searcher(needle, kernel);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(searcher.find(hay.data(), hay.size(), 0));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(hay.size()));
 }
 
-void allLengths(benchmark::internal::Benchmark* b) {
-  b->Arg(1);
-  multiByteLengths(b);
+bool takes(ByteSearcher::Kernel kernel, std::size_t n) {
+  const std::vector<ByteSearcher::Kernel> kernels = ByteSearcher::kernelsFor(n);
+  return std::find(kernels.begin(), kernels.end(), kernel) != kernels.end();
 }
 
-BENCHMARK_CAPTURE(searchNeverFound, auto, ByteSearcher::Kernel::kAuto)
-    -> Apply(allLengths);
-BENCHMARK_CAPTURE(searchNeverFound, memmem, ByteSearcher::Kernel::kMemmem)
-    ->Apply(allLengths);
-BENCHMARK_CAPTURE(searchNeverFound, pair_sse2, ByteSearcher::Kernel::kPairSse2)
-    ->Apply(multiByteLengths);
-BENCHMARK_CAPTURE(searchNeverFound, pair_avx2, ByteSearcher::Kernel::kPairAvx2)
-    ->Apply([](benchmark::internal::Benchmark* b) {
-      if (ByteSearcher::cpuHasAvx2()) multiByteLengths(b);
-    });
+benchmark::internal::Benchmark* add(const char* what,
+                                    ByteSearcher::Kernel kernel,
+                                    void (*run)(benchmark::State&,
+                                                ByteSearcher::Kernel)) {
+  return benchmark::RegisterBenchmark(
+      (std::string(what) + "/" + ByteSearcher::kernelName(kernel)).c_str(), run,
+      kernel);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Every kernel this CPU can run, for each needle length it takes (the pair
+// kernels need two bytes), and the automatic choice.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::vector<ByteSearcher::Kernel> kernels = {ByteSearcher::Kernel::kAuto,
+                                               ByteSearcher::Kernel::kMemchr};
+  for (ByteSearcher::Kernel kernel : ByteSearcher::kernelsFor(2))
+    kernels.push_back(kernel);
+  for (ByteSearcher::Kernel kernel : kernels) {
+    auto* bench = add("searchNeverFound", kernel, searchNeverFound);
+    for (std::size_t n : {1, 2, 3, 4, 8, 16, 32, 64, 255})
+      if (kernel == ByteSearcher::Kernel::kAuto || takes(kernel, n))
+        bench->Arg(static_cast<std::int64_t>(n));
+  }
+  for (ByteSearcher::Kernel kernel : kernels)
+    if (kernel == ByteSearcher::Kernel::kMemmem ||
+        kernel == ByteSearcher::Kernel::kTwoWay)
+      add("searchAdversarial", kernel, searchAdversarial)->Arg(16)->Arg(255);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,14 +1,18 @@
 #include "patch/byte_search.h"
 
-#include <string.h>
-
 #include <array>
 #include <bit>
 #include <cassert>
 #include <cstring>
 
+#if MERVANE_HAVE_MEMMEM
+#include <string.h>
+#endif
+
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace mervane {
@@ -42,7 +46,7 @@ constexpr std::array<std::uint8_t, 256> kByteRank = {
 
 // The prefilter may spend on false candidates one whole-window compare per
 // this many bytes scanned (plus a fixed allowance), which keeps the total
-// work linear; past that it gives way to memmem.
+// work linear; past that it gives way to the fallback.
 constexpr std::uint64_t kBytesPerFalseCandidate = 64;
 constexpr std::uint64_t kFalseCandidateAllowance = 1024;
 
@@ -58,17 +62,55 @@ bool ByteSearcher::cpuHasAvx2() {
 
 std::vector<ByteSearcher::Kernel> ByteSearcher::kernelsFor(
     std::size_t needle_size) {
-  if (needle_size == 1) return {Kernel::kMemchr, Kernel::kMemmem};
-  std::vector<Kernel> kernels = {Kernel::kMemmem, Kernel::kPairScalar};
+  std::vector<Kernel> kernels;
+  if (needle_size == 1) kernels.push_back(Kernel::kMemchr);
+#if MERVANE_HAVE_MEMMEM
+  kernels.push_back(Kernel::kMemmem);
+#endif
+  kernels.push_back(Kernel::kTwoWay);
+  if (needle_size == 1) return kernels;
+  kernels.push_back(Kernel::kPairScalar);
 #if defined(__x86_64__)
   kernels.push_back(Kernel::kPairSse2);
   if (cpuHasAvx2()) kernels.push_back(Kernel::kPairAvx2);
+#elif defined(__aarch64__)
+  kernels.push_back(Kernel::kPairNeon);
 #endif
   return kernels;
 }
 
+ByteSearcher::Kernel ByteSearcher::fallbackKernel() {
+#if MERVANE_HAVE_MEMMEM
+  return Kernel::kMemmem;
+#else
+  return Kernel::kTwoWay;
+#endif
+}
+
+const char* ByteSearcher::kernelName(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::kAuto:
+      return "auto";
+    case Kernel::kMemchr:
+      return "memchr";
+    case Kernel::kMemmem:
+      return "memmem";
+    case Kernel::kTwoWay:
+      return "two_way";
+    case Kernel::kPairScalar:
+      return "pair_scalar";
+    case Kernel::kPairSse2:
+      return "pair_sse2";
+    case Kernel::kPairAvx2:
+      return "pair_avx2";
+    case Kernel::kPairNeon:
+      return "pair_neon";
+  }
+  return "?";
+}
+
 ByteSearcher::ByteSearcher(std::string_view needle, Kernel kernel)
-    : needle_(needle), kernel_(kernel) {
+    : needle_(needle), kernel_(kernel), two_way_(needle) {
   assert(!needle.empty());
   const auto* n = reinterpret_cast<const unsigned char*>(needle.data());
   const std::size_t size = needle.size();
@@ -78,6 +120,8 @@ ByteSearcher::ByteSearcher(std::string_view needle, Kernel kernel)
     } else {
 #if defined(__x86_64__)
       kernel_ = cpuHasAvx2() ? Kernel::kPairAvx2 : Kernel::kPairSse2;
+#elif defined(__aarch64__)
+      kernel_ = Kernel::kPairNeon;
 #else
       kernel_ = Kernel::kPairScalar;
 #endif
@@ -107,7 +151,7 @@ std::size_t ByteSearcher::find(const char* haystack, std::size_t length,
   const std::size_t last = length - n;  // the last position a match can start
   switch (kernel_) {
     case Kernel::kMemchr: {
-      const void* hit = ::memchr(h + from, needle_[0], length - from);
+      const void* hit = std::memchr(h + from, needle_[0], length - from);
       return hit ? static_cast<std::size_t>(
                        static_cast<const unsigned char*>(hit) - h)
                  : kNotFound;
@@ -118,20 +162,29 @@ std::size_t ByteSearcher::find(const char* haystack, std::size_t length,
       return findPairSse2(h, from, last);
     case Kernel::kPairAvx2:
       return findPairAvx2(h, from, last);
+    case Kernel::kPairNeon:
+      return findPairNeon(h, from, last);
     case Kernel::kMemmem:
+    case Kernel::kTwoWay:
     case Kernel::kAuto:
       break;
   }
-  return findMemmem(h, length, from);
+  return findLinear(h, length, from);
 }
 
-std::size_t ByteSearcher::findMemmem(const unsigned char* h, std::size_t length,
+std::size_t ByteSearcher::findLinear(const unsigned char* h, std::size_t length,
                                      std::size_t from) const {
-  const void* hit =
-      ::memmem(h + from, length - from, needle_.data(), needle_.size());
-  return hit ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) -
-                                        h)
-             : kNotFound;
+#if MERVANE_HAVE_MEMMEM
+  if (kernel_ == Kernel::kMemmem) {
+    const void* hit =
+        ::memmem(h + from, length - from, needle_.data(), needle_.size());
+    return hit ? static_cast<std::size_t>(
+                     static_cast<const unsigned char*>(hit) - h)
+               : kNotFound;
+  }
+#endif
+  const std::size_t at = two_way_.find(h + from, length - from);
+  return at == TwoWaySearch::kNotFound ? kNotFound : from + at;
 }
 
 bool ByteSearcher::confirm(const unsigned char* h, std::size_t at) {
@@ -145,24 +198,14 @@ bool ByteSearcher::prefilterFailing(std::size_t tested) const {
                                  (scanned_ + tested) / kBytesPerFalseCandidate;
 }
 
-std::size_t ByteSearcher::firstConfirmed(const unsigned char* h,
-                                         std::uint32_t mask, std::size_t base) {
-  for (; mask != 0; mask &= mask - 1) {
-    const std::size_t at =
-        base + static_cast<std::size_t>(std::countr_zero(mask));
-    if (confirm(h, at)) return at;
-  }
-  return kNotFound;
-}
-
 std::size_t ByteSearcher::giveUpAt(const unsigned char* h, std::size_t p,
                                    std::size_t last) {
-  // Every position before p has been tested and holds no match, so memmem
-  // may start at any point up to p and find the same next match. Starting
-  // exactly at p repeats no work; starting past it would skip positions
-  // never tested.
-  kernel_ = Kernel::kMemmem;
-  return p <= last ? findMemmem(h, last + needle_.size(), p) : kNotFound;
+  // Every position before p has been tested and holds no match, so the
+  // fallback may start at any point up to p and find the same next match.
+  // Starting exactly at p repeats no work; starting past it would skip
+  // positions never tested.
+  kernel_ = fallbackKernel();
+  return p <= last ? findLinear(h, last + needle_.size(), p) : kNotFound;
 }
 
 std::size_t ByteSearcher::findPairScalar(const unsigned char* h,
@@ -181,24 +224,28 @@ std::size_t ByteSearcher::findPairScalar(const unsigned char* h,
   return kNotFound;
 }
 
-#if defined(__x86_64__)
-
 namespace {
 
 // What the vector loop needs of a SIMD width: the mask of the positions
 // among kWidth consecutive starts at `p` where both prefilter bytes stand at
-// their places, and whether any does among twice as many.
+// their places, and whether any does among twice as many. Position i of the
+// mask is bit i * kBitsPerPosition; the other bits are clear.
+
+#if defined(__x86_64__)
+
 struct Sse2Pair {
+  using Mask = std::uint32_t;
   static constexpr std::size_t kWidth = 16;
+  static constexpr std::size_t kBitsPerPosition = 1;
   __m128i first, second;
   std::size_t first_pos, second_pos;
 
-  std::uint32_t mask(const unsigned char* p) const {
+  Mask mask(const unsigned char* p) const {
     const __m128i a =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first_pos));
     const __m128i b =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second_pos));
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(
+    return static_cast<Mask>(_mm_movemask_epi8(
         _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
   }
   bool anyInTwo(const unsigned char* p) const {
@@ -207,7 +254,9 @@ struct Sse2Pair {
 };
 
 struct Avx2Pair {
+  using Mask = std::uint32_t;
   static constexpr std::size_t kWidth = 32;
+  static constexpr std::size_t kBitsPerPosition = 1;
   __m256i first, second;
   std::size_t first_pos, second_pos;
 
@@ -219,9 +268,8 @@ struct Avx2Pair {
     return _mm256_and_si256(_mm256_cmpeq_epi8(a, first),
                             _mm256_cmpeq_epi8(b, second));
   }
-  __attribute__((target("avx2"))) std::uint32_t mask(
-      const unsigned char* p) const {
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(pairs(p)));
+  __attribute__((target("avx2"))) Mask mask(const unsigned char* p) const {
+    return static_cast<Mask>(_mm256_movemask_epi8(pairs(p)));
   }
   __attribute__((target("avx2"))) bool anyInTwo(const unsigned char* p) const {
     const __m256i both = _mm256_or_si256(pairs(p), pairs(p + kWidth));
@@ -229,32 +277,80 @@ struct Avx2Pair {
   }
 };
 
+#elif defined(__aarch64__)
+
+// NEON has no movemask. A shift right by 4 that narrows each 16-bit lane
+// keeps the high half of its low byte and the low half of its high byte,
+// so 16 compare results of 0 or 0xff become 4 bits each of one 64-bit
+// word.
+struct NeonPair {
+  using Mask = std::uint64_t;
+  static constexpr std::size_t kWidth = 16;
+  static constexpr std::size_t kBitsPerPosition = 4;
+  uint8x16_t first, second;
+  std::size_t first_pos, second_pos;
+
+  uint8x16_t pairs(const unsigned char* p) const {
+    return vandq_u8(vceqq_u8(vld1q_u8(p + first_pos), first),
+                    vceqq_u8(vld1q_u8(p + second_pos), second));
+  }
+  static Mask nibbles(uint8x16_t lanes) {
+    return vget_lane_u64(
+        vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(lanes), 4)), 0);
+  }
+  Mask mask(const unsigned char* p) const {
+    return nibbles(pairs(p)) & 0x1111111111111111u;
+  }
+  bool anyInTwo(const unsigned char* p) const {
+    return nibbles(vorrq_u8(pairs(p), pairs(p + kWidth))) != 0;
+  }
+};
+
+#endif
+
 }  // namespace
+
+template <typename Pair>
+std::size_t ByteSearcher::firstConfirmed(const unsigned char* h,
+                                         typename Pair::Mask mask,
+                                         std::size_t base) {
+  for (; mask != 0; mask &= mask - 1) {
+    const std::size_t at =
+        base + static_cast<std::size_t>(std::countr_zero(mask)) /
+                   Pair::kBitsPerPosition;
+    if (confirm(h, at)) return at;
+  }
+  return kNotFound;
+}
 
 // Tests a vector of consecutive start positions at once, two at a time
 // while nothing shows, and finishes with one vector that ends on `last`,
 // masked to the positions not yet tested. After each vector without a
-// match it checks whether false candidates have grown too many.
+// match it checks whether false candidates have grown too many. Haystacks
+// too short for one vector go to the scalar loop.
 template <typename Pair>
 [[gnu::always_inline]] inline std::size_t ByteSearcher::findPairVector(
     const unsigned char* h, std::size_t from, std::size_t last,
     const Pair& pair) {
+  using Mask = typename Pair::Mask;
   constexpr std::size_t kWidth = Pair::kWidth;
+  if (last - from + 1 < kWidth) return findPairScalar(h, from, last);
   std::size_t p = from;
   for (;;) {
     while (p + 2 * kWidth <= last + 1 && !pair.anyInTwo(h + p)) p += 2 * kWidth;
-    std::uint32_t mask;
+    Mask mask;
     std::size_t base;
     if (p + kWidth <= last + 1) {
       base = p;
       mask = pair.mask(h + p);
     } else if (p <= last) {
       base = last + 1 - kWidth;
-      mask = pair.mask(h + base) & (~0u << (p - base));
+      mask = pair.mask(h + base) &
+             (~Mask{0} << ((p - base) * Pair::kBitsPerPosition));
     } else {
       break;
     }
-    const std::size_t at = firstConfirmed(h, mask, base);
+    const std::size_t at = firstConfirmed<Pair>(h, mask, base);
     if (at != kNotFound) {
       scanned_ += at - from;
       return at;
@@ -266,11 +362,12 @@ template <typename Pair>
   return kNotFound;
 }
 
-// Haystacks too short for one vector go to the scalar loop.
+// A kernel this CPU lacks runs as the scalar loop.
+
+#if defined(__x86_64__)
 
 std::size_t ByteSearcher::findPairSse2(const unsigned char* h, std::size_t from,
                                        std::size_t last) {
-  if (last - from + 1 < Sse2Pair::kWidth) return findPairScalar(h, from, last);
   const Sse2Pair pair = {_mm_set1_epi8(static_cast<char>(needle_[first_pos_])),
                          _mm_set1_epi8(static_cast<char>(needle_[second_pos_])),
                          first_pos_, second_pos_};
@@ -279,7 +376,6 @@ std::size_t ByteSearcher::findPairSse2(const unsigned char* h, std::size_t from,
 
 __attribute__((target("avx2"))) std::size_t ByteSearcher::findPairAvx2(
     const unsigned char* h, std::size_t from, std::size_t last) {
-  if (last - from + 1 < Avx2Pair::kWidth) return findPairScalar(h, from, last);
   const Avx2Pair pair = {
       _mm256_set1_epi8(static_cast<char>(needle_[first_pos_])),
       _mm256_set1_epi8(static_cast<char>(needle_[second_pos_])), first_pos_,
@@ -295,6 +391,26 @@ std::size_t ByteSearcher::findPairSse2(const unsigned char* h, std::size_t from,
 }
 
 std::size_t ByteSearcher::findPairAvx2(const unsigned char* h, std::size_t from,
+                                       std::size_t last) {
+  return findPairScalar(h, from, last);
+}
+
+#endif
+
+#if defined(__aarch64__)
+
+std::size_t ByteSearcher::findPairNeon(const unsigned char* h, std::size_t from,
+                                       std::size_t last) {
+  const NeonPair pair = {
+      vdupq_n_u8(static_cast<std::uint8_t>(needle_[first_pos_])),
+      vdupq_n_u8(static_cast<std::uint8_t>(needle_[second_pos_])), first_pos_,
+      second_pos_};
+  return findPairVector(h, from, last, pair);
+}
+
+#else
+
+std::size_t ByteSearcher::findPairNeon(const unsigned char* h, std::size_t from,
                                        std::size_t last) {
   return findPairScalar(h, from, last);
 }

@@ -5,8 +5,9 @@
 // prefilter: SIMD compares pick out the positions where two of its rarer
 // bytes stand at their places, and only those are compared whole. When too
 // many of those candidates turn out false (inputs made of the needle's own
-// bytes), the searcher switches for good to glibc's memmem, which is linear,
-// so no input makes a search quadratic.
+// bytes), the searcher switches for good to a linear search: the C
+// library's memmem where it has one, else Two-Way. So no input makes a
+// search quadratic.
 #ifndef MERVANE_PATCH_BYTE_SEARCH_H_
 #define MERVANE_PATCH_BYTE_SEARCH_H_
 
@@ -14,6 +15,8 @@
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "patch/two_way_search.h"
 
 namespace mervane {
 
@@ -25,14 +28,16 @@ class ByteSearcher {
     kAuto,
     kMemchr,
     kMemmem,
+    kTwoWay,
     kPairScalar,
     kPairSse2,
-    kPairAvx2
+    kPairAvx2,
+    kPairNeon
   };
 
   // REQUIRES: 1 <= needle.size(); the needle's bytes must outlive this.
-  // `kernel` forces one method, for tests and benchmarks; a pair kernel
-  // needs a needle of at least two bytes, and kPairAvx2 a CPU that has AVX2.
+  // `kernel` forces one method, for tests and benchmarks: one that
+  // kernelsFor() lists for the needle's size.
   explicit ByteSearcher(std::string_view needle, Kernel kernel = Kernel::kAuto);
 
   // The first position p >= from with haystack[p, p + n) equal to the
@@ -45,6 +50,11 @@ class ByteSearcher {
   static bool cpuHasAvx2();
   // Every method that can search for a needle of this size on this CPU.
   static std::vector<Kernel> kernelsFor(std::size_t needle_size);
+  // The linear search the prefilter gives way to: kMemmem where the C
+  // library has memmem, else kTwoWay.
+  static Kernel fallbackKernel();
+  // A short lower-case name, for test messages and benchmark names.
+  static const char* kernelName(Kernel kernel);
 
  private:
   std::size_t findPairScalar(const unsigned char* h, std::size_t from,
@@ -53,26 +63,32 @@ class ByteSearcher {
                            std::size_t last);
   std::size_t findPairAvx2(const unsigned char* h, std::size_t from,
                            std::size_t last);
+  std::size_t findPairNeon(const unsigned char* h, std::size_t from,
+                           std::size_t last);
   // Compares the whole window at `at`, counting a false candidate.
   bool confirm(const unsigned char* h, std::size_t at);
-  // The first confirmed position base + i for the bits i set in `mask`.
-  std::size_t firstConfirmed(const unsigned char* h, std::uint32_t mask,
+  // The first confirmed position base + i for the bits
+  // i * Pair::kBitsPerPosition set in `mask`.
+  template <typename Pair>
+  std::size_t firstConfirmed(const unsigned char* h, typename Pair::Mask mask,
                              std::size_t base);
   // Whether false candidates have grown too many for the positions tested:
   // those counted in scanned_ and `tested` more since.
   bool prefilterFailing(std::size_t tested) const;
-  // Switches to memmem for good and searches from `p` with it.
+  // Switches to the fallback for good and searches from `p` with it.
   // REQUIRES: every position before `p` has been tested.
   std::size_t giveUpAt(const unsigned char* h, std::size_t p, std::size_t last);
-  // The SIMD kernels' common loop, for one vector width.
+  // The SIMD kernels' common loop, for one vector width and mask layout.
   template <typename Pair>
   std::size_t findPairVector(const unsigned char* h, std::size_t from,
                              std::size_t last, const Pair& pair);
-  std::size_t findMemmem(const unsigned char* h, std::size_t length,
+  // Searches h[from, length) with kMemmem or kTwoWay, whichever is in use.
+  std::size_t findLinear(const unsigned char* h, std::size_t length,
                          std::size_t from) const;
 
   std::string_view needle_;
   Kernel kernel_;
+  TwoWaySearch two_way_;
   // Positions in the needle of the two bytes the prefilter tests.
   std::size_t first_pos_ = 0;
   std::size_t second_pos_ = 0;

@@ -59,10 +59,9 @@ TEST(ByteSearch, EveryKernelAgreesWithNaiveScan) {
       for (std::size_t from = start;;) {
         const std::size_t want = naiveFind(hay, needle, from);
         const std::size_t got = searcher.find(hay.data(), hay.size(), from);
-        ASSERT_EQ(want, got)
-            << "kernel " << static_cast<int>(kernel) << " needle "
-            << testing::PrintToString(needle) << " hay "
-            << testing::PrintToString(hay) << " from " << from;
+        ASSERT_EQ(want, got) << ByteSearcher::kernelName(kernel) << " needle "
+                             << testing::PrintToString(needle) << " hay "
+                             << testing::PrintToString(hay) << " from " << from;
         if (got == ByteSearcher::kNotFound) break;
         from = got + 1;
       }
@@ -70,8 +69,8 @@ TEST(ByteSearch, EveryKernelAgreesWithNaiveScan) {
   }
 }
 
-// A haystack made of the needle's own bytes defeats the prefilter; the
-// searcher must notice and move to the linear fallback, still exact.
+// A haystack made of the needle's own bytes defeats the prefilter; a pair
+// kernel must notice and move to the linear fallback, still exact.
 TEST(ByteSearch, PrefilterGivesWayOnAdversarialInput) {
   std::string unit = std::string(254, 'a') + "b";
   std::string hay;
@@ -79,32 +78,44 @@ TEST(ByteSearch, PrefilterGivesWayOnAdversarialInput) {
   hay += std::string(255, 'a');  // one real match at the very end
   const std::string needle(255, 'a');
   for (ByteSearcher::Kernel kernel : ByteSearcher::kernelsFor(needle.size())) {
-    if (kernel == ByteSearcher::Kernel::kMemmem) continue;
     ByteSearcher searcher(needle, kernel);
-    EXPECT_EQ(hay.size() - 255, searcher.find(hay.data(), hay.size(), 0));
-    EXPECT_EQ(ByteSearcher::Kernel::kMemmem, searcher.kernel());
+    EXPECT_EQ(hay.size() - 255, searcher.find(hay.data(), hay.size(), 0))
+        << ByteSearcher::kernelName(kernel);
+    // Two-Way is linear itself and has nothing to give way to.
+    EXPECT_EQ(kernel == ByteSearcher::Kernel::kTwoWay
+                  ? kernel
+                  : ByteSearcher::fallbackKernel(),
+              searcher.kernel())
+        << ByteSearcher::kernelName(kernel);
   }
 }
 
-// The switch to memmem happens after about a thousand false candidates;
-// the first real match sits on each side of it and at the very switch, so a
-// restart that skips a position misses it.
-TEST(ByteSearch, SwitchToMemmemSkipsNoPosition) {
+// The switch to the fallback happens after about a thousand false
+// candidates; the first real match sits on each side of it and at the very
+// switch, so a restart that skips a position misses it. Where the match ends
+// the haystack, some switch leaves only the last position untested.
+TEST(ByteSearch, SwitchToFallbackSkipsNoPosition) {
   const std::string needle(255, 'a');
-  for (std::size_t first_match = 900; first_match <= 1500; ++first_match) {
-    std::string hay;
-    while (hay.size() < first_match + 600) hay += std::string(254, 'a') + "b";
-    hay[first_match - 1] = 'b';
-    hay.replace(first_match, 255, needle);
-    hay[first_match + 255] = 'b';
-    for (ByteSearcher::Kernel kernel :
-         ByteSearcher::kernelsFor(needle.size())) {
-      ByteSearcher searcher(needle, kernel);
-      ASSERT_EQ(first_match, searcher.find(hay.data(), hay.size(), 0))
-          << "kernel " << static_cast<int>(kernel);
-      ASSERT_EQ(ByteSearcher::kNotFound,
-                searcher.find(hay.data(), hay.size(), first_match + 1))
-          << "kernel " << static_cast<int>(kernel) << " at " << first_match;
+  for (const std::size_t bytes_after : {600, 0}) {
+    for (std::size_t first_match = 900; first_match <= 1500; ++first_match) {
+      std::string hay;
+      while (hay.size() < first_match + 255 + bytes_after)
+        hay += std::string(254, 'a') + "b";
+      hay.resize(first_match + 255 + bytes_after);
+      hay[first_match - 1] = 'b';
+      hay.replace(first_match, 255, needle);
+      if (bytes_after > 0) hay[first_match + 255] = 'b';
+      for (ByteSearcher::Kernel kernel :
+           ByteSearcher::kernelsFor(needle.size())) {
+        ByteSearcher searcher(needle, kernel);
+        ASSERT_EQ(first_match, searcher.find(hay.data(), hay.size(), 0))
+            << ByteSearcher::kernelName(kernel) << " with " << bytes_after
+            << " bytes after";
+        ASSERT_EQ(ByteSearcher::kNotFound,
+                  searcher.find(hay.data(), hay.size(), first_match + 1))
+            << ByteSearcher::kernelName(kernel) << " at " << first_match
+            << " with " << bytes_after << " bytes after";
+      }
     }
   }
 }
@@ -131,8 +142,8 @@ TEST(ByteSearch, NeverReadsOrReportsPastTheLength) {
         for (std::size_t from = 0;;) {
           const std::size_t got = searcher.find(at, length, from);
           ASSERT_EQ(naiveFind(hay, needle, from), got)
-              << "kernel " << static_cast<int>(kernel) << " n " << n
-              << " length " << length;
+              << ByteSearcher::kernelName(kernel) << " n " << n << " length "
+              << length;
           if (got == ByteSearcher::kNotFound) break;
           from = got + 1;
         }
