@@ -141,6 +141,33 @@ RunResult RunningProgram::wait() {
   return result;
 }
 
+namespace {
+
+// The words put in front of the executable: the build's emulator, if any.
+std::vector<std::string> emulatorWords() {
+  std::vector<std::string> words;
+  std::istringstream in(MERVANE_EMULATOR);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The environment entries the program is to get. An emulator that has a
+// variable for its guest's entries gets them all in that one, comma
+// separated: set directly, they would act on the emulator.
+std::vector<std::string> guestEnvironment(
+    const std::vector<std::string>& entries) {
+  const std::string variable = MERVANE_EMULATOR_ENV_VARIABLE;
+  if (variable.empty() || entries.empty()) return entries;
+  std::string joined;
+  for (const std::string& entry : entries)
+    joined += (joined.empty() ? "" : ",") + entry;
+  return {variable + "=" + joined};
+}
+
+}  // namespace
+
+bool underEmulator() { return !emulatorWords().empty(); }
+
 RunOptions through(Path path, Console console) {
   RunOptions options;
   options.console = console;
@@ -155,6 +182,7 @@ RunOptions through(Path path, Console console) {
 RunningProgram ProgramDir::start(const std::vector<std::string>& args,
                                  const RunOptions& options) const {
   std::vector<std::string> words = options.wrapper;
+  for (const std::string& word : emulatorWords()) words.push_back(word);
   words.push_back(exe());
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -177,6 +205,7 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
   }
   const int err = ::memfd_create("stderr", MFD_CLOEXEC);
   const std::string cwd = options.cwd.empty() ? path_ : at(options.cwd);
+  std::vector<std::string> env = guestEnvironment(options.env);
 
   const pid_t child = ::fork();
   if (child == 0) {
@@ -197,8 +226,7 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
                             static_cast<rlim_t>(options.max_open_files)};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(123);
     }
-    for (const std::string& entry : options.env)
-      ::putenv(const_cast<char*>(entry.c_str()));
+    for (std::string& entry : env) ::putenv(entry.data());
     ::execvp(argv[0], argv.data());
     ::_exit(122);
   }

@@ -19,6 +19,10 @@ struct RunResult {
   long peak_rss_kib = 0;
 };
 
+// Whether the program runs under an emulator (a cross build's: qemu for
+// another CPU). There a tracer or a resource count sees the emulator.
+bool underEmulator();
+
 // What the program's standard output is.
 enum class Console {
   kMemory,           // a memory file, read at any time: never blocks

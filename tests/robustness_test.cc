@@ -155,6 +155,9 @@ class FaultInjection : public testing::TestWithParam<Path> {};
 
 TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator strace sees the emulator's calls, "
+                    "not the program's";
   ProgramDir dir;
   dir.write("job", "t\n" + kFind + "\n" + kReplace + "\n");
   dir.write("t", kOriginal);
@@ -416,11 +419,14 @@ TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
     EXPECT_EQ(std::string("\0mark", 5), std::string(bytes, 5)) << at;
   }
   ::close(fd);
+  std::printf("peak resident memory on a 4 GiB target: %ld KiB\n",
+              r.peak_rss_kib);
+  if (underEmulator())
+    GTEST_SKIP() << "peak memory not checked: under an emulator it is the "
+                    "emulator's";
 #ifndef MERVANE_SANITIZED
   EXPECT_LT(r.peak_rss_kib, 16 * 1024);
 #endif
-  std::printf("peak resident memory on a 4 GiB target: %ld KiB\n",
-              r.peak_rss_kib);
 }
 
 }  // namespace
