@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace mervane_test {
 
@@ -135,6 +136,7 @@ RunResult RunningProgram::wait() {
   RunResult result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
                                          : 128 + WTERMSIG(wait_status);
+  if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
   result.out = outputSoFar();
   result.err = contentOf(err_fd_);
   result.peak_rss_kib = usage.ru_maxrss;
@@ -203,6 +205,14 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
     ::close(pipe_fds[0]);
     pipe_fds[0] = -1;
   }
+  if (piped && options.pipe_capacity > 0 &&
+      ::fcntl(pipe_fds[1], F_SETPIPE_SZ, options.pipe_capacity) < 0)
+    throw std::runtime_error("F_SETPIPE_SZ");
+  if (piped && !options.pipe_prefill.empty() &&
+      ::write(pipe_fds[1], options.pipe_prefill.data(),
+              options.pipe_prefill.size()) !=
+          static_cast<ssize_t>(options.pipe_prefill.size()))
+    throw std::runtime_error("pipe prefill");
   const int err = ::memfd_create("stderr", MFD_CLOEXEC);
   const std::string cwd = options.cwd.empty() ? path_ : at(options.cwd);
   std::vector<std::string> env = guestEnvironment(options.env);
@@ -213,6 +223,10 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
     ::dup2(in, 0);
     ::dup2(piped ? pipe_fds[1] : out, 1);
     if (options.no_stdout) ::close(1);
+    if (!options.stdout_file.empty()) {
+      const int file = ::open(options.stdout_file.c_str(), O_WRONLY);
+      if (file < 0 || ::dup2(file, 1) != 1) ::_exit(124);
+    }
     ::dup2(err, 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(120);
     if (options.unprivileged && (::setgroups(0, nullptr) != 0 ||
@@ -227,6 +241,19 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(123);
     }
     for (std::string& entry : env) ::putenv(entry.data());
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int s : options.blocked_signals) sigaddset(&blocked, s);
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    for (int s : options.ignored_signals) ::signal(s, SIG_IGN);
+    // Last: the address space limit holds for this process too.
+    for (const auto& [resource, bytes] :
+         {std::pair{RLIMIT_FSIZE, options.max_file_size},
+          std::pair{RLIMIT_AS, options.max_address_space}}) {
+      const rlimit limit = {static_cast<rlim_t>(bytes),
+                            static_cast<rlim_t>(bytes)};
+      if (bytes > 0 && ::setrlimit(resource, &limit) != 0) ::_exit(123);
+    }
     ::execvp(argv[0], argv.data());
     ::_exit(122);
   }

@@ -14,6 +14,7 @@ namespace mervane_test {
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
+  int signal = 0;   // the signal that ended the process, or 0 if it exited
   std::string out;  // everything written to standard output
   std::string err;  // everything written to standard error
   long peak_rss_kib = 0;
@@ -45,6 +46,21 @@ struct RunOptions {
   std::vector<std::string> env;
   // Folder to run in, relative to the temporary folder ("" for itself).
   std::string cwd;
+  // Limits on the size of any file written (RLIMIT_FSIZE) and on the
+  // address space (RLIMIT_AS), in bytes, or 0 for none.
+  std::int64_t max_file_size = 0;
+  std::int64_t max_address_space = 0;
+  // Signals blocked, and signals ignored, at the start, as a parent may
+  // leave them.
+  std::vector<int> blocked_signals;
+  std::vector<int> ignored_signals;
+  // On a pipe console: its capacity (F_SETPIPE_SZ, at least a page), or 0
+  // for the default, and bytes already in it when the program starts.
+  int pipe_capacity = 0;
+  std::string pipe_prefill;
+  // A file opened for writing as standard output in place of the console,
+  // or "" for none.
+  std::string stdout_file;
 };
 
 // The two ways the program stores a replacement: through a mapping of the
