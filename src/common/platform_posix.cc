@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "common/platform.h"
 #include "common/posix.h"
@@ -250,15 +251,22 @@ std::optional<std::string> firstArgument(int argc, char** argv) {
   return std::string(argv[1]);
 }
 
-const FileHandle& standardOutput() {
-  static const FileHandle* const out = new FileHandle(STDOUT_FILENO);
-  return *out;
+namespace {
+
+// Never released, and kept out of the heap: the report of a failed
+// allocation is written through it.
+template <int kDescriptor>
+const FileHandle& standardStream() {
+  alignas(FileHandle) static unsigned char storage[sizeof(FileHandle)];
+  static const FileHandle* const handle = new (storage) FileHandle(kDescriptor);
+  return *handle;
 }
 
-const FileHandle& standardError() {
-  static const FileHandle* const err = new FileHandle(STDERR_FILENO);
-  return *err;
-}
+}  // namespace
+
+const FileHandle& standardOutput() { return standardStream<STDOUT_FILENO>(); }
+
+const FileHandle& standardError() { return standardStream<STDERR_FILENO>(); }
 
 void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
