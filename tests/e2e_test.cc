@@ -157,17 +157,34 @@ TEST(Run, RefusesBadJobsWithStatusOne) {
   }
 }
 
+// For the job file's name and for the target's.
 TEST(Run, NameOfExactly255BytesIsNotTooLong) {
   ProgramDir dir;
-  const std::string name(255, 'n');
+  const std::string name(255, 'n'), job_name(255, 'j');
   dir.write(name, "xyx");
-  dir.write("job", name + "\ny\nz\n");
-  const RunResult r = dir.run({"job"});
-  EXPECT_EQ(bannerLines() +
-                crlfLines({opening("job"), ("Opening \"" + name).substr(0, 255),
-                           "Patched at 1 byte.", "Done!"}),
+  dir.write(job_name, name + "\ny\nz\n");
+  const RunResult r = dir.run({job_name});
+  EXPECT_EQ(bannerLines() + crlfLines({("Opening \"" + job_name).substr(0, 255),
+                                       ("Opening \"" + name).substr(0, 255),
+                                       "Patched at 1 byte.", "Done!"}),
             r.out);
+  EXPECT_EQ(0, r.status);
   EXPECT_EQ("xzx", dir.read(name));
+}
+
+// A run log linked to the null device is how a user turns the log off: it
+// cannot be emptied, and must not be.
+TEST(Run, LogLinkedToTheNullDeviceIsNoFailure) {
+  ProgramDir dir;
+  ASSERT_EQ(0, ::symlink("/dev/null", dir.at("mervane.log").c_str()));
+  dir.write("job", "t\na\nb\n");
+  dir.write("t", "xa");
+  const RunResult r = dir.run({"job"});
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t"),
+                                       "Patched at 1 byte.", "Done!"}),
+            r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("xb", dir.read("t"));
 }
 
 TEST(Failure, TargetInUseIsAccessDeniedAndUnchanged) {
@@ -215,6 +232,14 @@ TEST(Failure, ReportNamesTheCause) {
             limited.out)
       << limited.err;
 
+  // The running executable itself, which the system will not let be
+  // written.
+  dir.write("job", "mervane\na\nb\n");
+  const RunResult busy = dir.run({"job"});
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("mervane")}) +
+                failureReport("00030001", "Access denied"),
+            busy.out);
+
   // A read-only file system, where root may write anything else.
   ProgramDir ro;
   ::mkdir(ro.at("ro").c_str(), 0755);
@@ -257,14 +282,16 @@ TEST(Console, NonBlockingPipeReadSlowlyGetsEveryLine) {
 // let a file the program opens take its place. The report then goes to
 // standard error too, the one place left where a user sees it.
 TEST(Failure, UnwritableConsoleEndsTheRunAndLeavesTheTarget) {
-  RunOptions closed_pipe, closed_stdout;
+  RunOptions closed_pipe, closed_stdout, full_device;
   closed_pipe.console = Console::kClosedPipe;
   closed_stdout.no_stdout = true;
+  full_device.stdout_file = "/dev/full";
   const struct {
     RunOptions options;
     std::string message;
   } cases[] = {{closed_pipe, "Broken pipe"},
-               {closed_stdout, "Bad file descriptor"}};
+               {closed_stdout, "Bad file descriptor"},
+               {full_device, "Disk Full"}};
   for (const auto& c : cases) {
     ProgramDir dir;
     dir.write("job", "t\na\nb\n");

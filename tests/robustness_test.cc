@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -58,7 +63,82 @@ bool isReportHead(const std::string& line) {
          head.size() + 8;
 }
 
+// A run that ended on the report for `code` with `message`: status 217, the
+// report last, and the run log holding every line before it, which are
+// returned.
+std::string expectReportEnd(const ProgramDir& dir, const RunResult& r,
+                            const std::string& code, const std::string& message,
+                            const std::string& what) {
+  const std::string report = failureReport(code, message);
+  EXPECT_EQ(217, r.status) << what << "\n" << r.err;
+  if (r.out.size() < report.size() ||
+      r.out.compare(r.out.size() - report.size(), report.size(), report) != 0) {
+    ADD_FAILURE() << what << ": the console does not end with " << report
+                  << "but with "
+                  << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+    return "";
+  }
+  const std::string before = r.out.substr(0, r.out.size() - report.size());
+  EXPECT_EQ("", firstDifference(before, dir.log())) << what << ": the run log";
+  return before;
+}
+
 bool haveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+// --- What /proc shows of a running program ---------------------------------
+
+// What /proc shows of the system call `pid` is blocked in: its number and
+// its arguments. Empty while it runs or outside a call.
+std::vector<std::uint64_t> blockedCall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::vector<std::uint64_t> numbers;
+  for (std::string word; in >> word;) {
+    if (word == "running" || word[0] == '-') return {};
+    numbers.push_back(std::strtoull(word.c_str(), nullptr, 0));
+  }
+  return numbers;
+}
+
+// Waits, for ten seconds at most, until `pid` is blocked in a call that
+// `wanted` accepts.
+bool waitUntilBlockedIn(
+    pid_t pid,
+    const std::function<bool(const std::vector<std::uint64_t>&)>& wanted) {
+  for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
+    const std::vector<std::uint64_t> call = blockedCall(pid);
+    if (call.size() >= 4 && wanted(call)) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+bool writingTheConsole(const std::vector<std::uint64_t>& call) {
+  return call[0] == SYS_write && call[1] == 1;
+}
+
+// True while a signal sent to `pid` waits to be taken.
+bool signalPending(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
+        line.find_first_not_of("0\t ", 7) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// The first process that `pid` has started.
+pid_t childOf(pid_t pid) {
+  const std::string children = "/proc/" + std::to_string(pid) + "/task/" +
+                               std::to_string(pid) + "/children";
+  for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
+    std::ifstream in(children);
+    pid_t child = 0;
+    if (in >> child) return child;
+    ::usleep(1000);
+  }
+  return -1;
+}
 
 // --- Fault injection ---------------------------------------------------------
 
@@ -253,6 +333,73 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, FaultInjection,
                          testing::Values(Path::kMapped, Path::kPositioned),
                          pathName);
 
+// "Done!" says the replacements are on the storage: a flush that fails is
+// reported in its place.
+TEST(Sync, FailedFlushIsReportedInsteadOfDone) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  for (Path path : {Path::kMapped, Path::kPositioned}) {
+    ProgramDir dir;
+    dir.write("job", "t\nab\nba\n");
+    dir.write("t", "xxab");
+    RunOptions failing = through(path);
+    failing.wrapper = {"strace", "-qq",
+                       "-o",     "/dev/null",
+                       "-e",     "trace=fdatasync",
+                       "-e",     "inject=fdatasync:error=EIO"};
+    const RunResult r = dir.run({"job"}, failing);
+    const std::string what = pathName({path, 0});
+    EXPECT_EQ(
+        bannerLines() + crlfLines({opening("job"), opening("t"), patchedAt(2)}),
+        expectReportEnd(dir, r, "00030008", "Input/output error", what))
+        << what;
+    EXPECT_EQ("xxba", dir.read("t")) << what;
+  }
+}
+
+// A device with no storage to flush to, such as the null device, passes.
+TEST(Sync, TargetWithNoStorageEndsDone) {
+  ProgramDir dir;
+  dir.write("job", "/dev/null\nab\nba\n");
+  const RunResult r = dir.run({"job"});
+  EXPECT_EQ(bannerLines() +
+                crlfLines({opening("job"), opening("/dev/null"), "Done!"}),
+            r.out);
+  EXPECT_EQ(0, r.status);
+}
+
+// --- Races -------------------------------------------------------------------
+
+// The target's folder goes between the check that the target exists and its
+// opening, which strace holds up while the test removes the folder.
+TEST(Race, FolderRemovedBeforeTheTargetIsOpenedIsInvalidFilename) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  ProgramDir dir;
+  ASSERT_EQ(0, ::mkdir(dir.at("sub").c_str(), 0755));
+  dir.write("sub/t", "ab");
+  dir.write("job", "sub/t\nab\nba\n");
+  RunOptions held;
+  // The path as the program names it: strace matches the words.
+  held.wrapper = {"strace", "-qq",
+                  "-o",     "/dev/null",
+                  "-P",     "sub/t",
+                  "-e",     "trace=openat",
+                  "-e",     "inject=openat:delay_enter=1000000"};
+  RunningProgram running = dir.start({"job"}, held);
+  ASSERT_TRUE(running.waitForOutput(opening("sub/t")));
+  const pid_t program = childOf(running.pid());
+  ASSERT_GT(program, 0);
+  // Only the target is opened for reading and writing.
+  ASSERT_TRUE(
+      waitUntilBlockedIn(program, [](const std::vector<std::uint64_t>& call) {
+        return call[0] == SYS_openat && (call[3] & O_ACCMODE) == O_RDWR;
+      }));
+  ASSERT_EQ(0, ::unlink(dir.at("sub/t").c_str()));
+  ASSERT_EQ(0, ::rmdir(dir.at("sub").c_str()));
+  const RunResult r = running.wait();
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("sub/t")}),
+            expectReportEnd(dir, r, "00030001", "Invalid filename", ""));
+}
+
 // --- Kill --------------------------------------------------------------------
 
 TEST(Kill, TargetHoldsExactlyTheReportedPatchesOrOneMore) {
@@ -288,39 +435,323 @@ TEST(Kill, TargetHoldsExactlyTheReportedPatchesOrOneMore) {
 
 // --- Stop signals ------------------------------------------------------------
 
-// A stop in the middle of the scan: the run stops between two replacements,
-// writes out its log, and ends by the same signal. The console is a pipe
-// the test reads, so the run is held at a known line when the signal comes.
-TEST(Stop, SignalMidRunKeepsTheLogWholeAndEndsByThatSignal) {
-  std::string original;
-  for (int i = 0; i < 200000; ++i) original += "ab";
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    ProgramDir dir;
-    dir.write("t", original);
-    dir.write("job", "t\nab\nba\n");
-    RunningProgram running =
-        dir.start({"job"}, through(Path::kMapped, Console::kPipe));
-    ASSERT_TRUE(running.waitForOutput("Patched at 20000 byte."));
-    ::kill(running.pid(), signal_number);
-    const RunResult r = running.wait();
-    const std::string what = "signal " + std::to_string(signal_number);
-    EXPECT_EQ(128 + signal_number, r.status) << what;
-    EXPECT_EQ("", r.err) << what;
-    const std::vector<std::string> lines = splitLines(r.out);
-    EXPECT_LT(patchOffsets(lines).size(), 200000u) << what << ": not stopped";
-    EXPECT_EQ("", firstDifference(r.out, dir.log())) << what;
-    expectReportedPatchesOnly(original, "ab", "ba", lines, dir.read("t"), what);
-  }
-}
-
-// --- Concurrent runs ---------------------------------------------------------
-
 // A target with enough matches to keep a run busy for a while.
 std::string busyTarget() {
   std::string s;
   for (int i = 0; i < 150000; ++i) s += "ab";
   return s;
 }
+
+// Runs "ab" -> "ba" on busyTarget(), sends `signal_number` once the line for
+// offset 20000 is out, and waits for the end. The console is a pipe the
+// test reads, so the run is held at a known line when the signal comes; the
+// store is through a mapping, so the fault guard's handler is in place.
+RunResult signalMidRun(const ProgramDir& dir, int signal_number,
+                       const RunOptions& options = through(Path::kMapped,
+                                                           Console::kPipe)) {
+  dir.write("t", busyTarget());
+  dir.write("job", "t\nab\nba\n");
+  RunningProgram running = dir.start({"job"}, options);
+  EXPECT_TRUE(running.waitForOutput(patchedAt(20000)));
+  ::kill(running.pid(), signal_number);
+  return running.wait();
+}
+
+// A stop in the middle of the scan: the run stops between two replacements,
+// writes out its log, and ends by the same signal itself, so the shell sees
+// it as such.
+TEST(Stop, SignalMidRunKeepsTheLogWholeAndEndsByThatSignal) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    ProgramDir dir;
+    const RunResult r = signalMidRun(dir, signal_number);
+    const std::string what = "signal " + std::to_string(signal_number);
+    EXPECT_EQ(signal_number, r.signal) << what << ", status " << r.status;
+    EXPECT_EQ("", r.err) << what;
+    const std::vector<std::string> lines = splitLines(r.out);
+    EXPECT_LT(patchOffsets(lines).size(), 150000u) << what << ": not stopped";
+    EXPECT_EQ("", firstDifference(r.out, dir.log())) << what;
+    expectReportedPatchesOnly(busyTarget(), "ab", "ba", lines, dir.read("t"),
+                              what);
+  }
+}
+
+// nohup: a hangup the parent ignores stays ignored.
+TEST(Stop, SignalIgnoredByTheParentStaysIgnored) {
+  ProgramDir dir;
+  RunOptions nohup = through(Path::kMapped, Console::kPipe);
+  nohup.ignored_signals = {SIGHUP};
+  const RunResult r = signalMidRun(dir, SIGHUP, nohup);
+  EXPECT_EQ(0, r.status);
+  const std::vector<std::string> lines = splitLines(r.out);
+  EXPECT_EQ(150000u, patchOffsets(lines).size());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("Done!", lines.back());
+}
+
+// Only a fault in the mapping is the fault guard's: a SIGBUS sent by another
+// process ends the run as it would any program.
+TEST(Stop, BusErrorSentByAnotherProcessEndsTheRun) {
+  ProgramDir dir;
+  const RunResult r = signalMidRun(dir, SIGBUS);
+  EXPECT_EQ(SIGBUS, r.signal) << "status " << r.status;
+  EXPECT_LT(patchOffsets(splitLines(r.out)).size(), 150000u);
+}
+
+// Waits for the end, or kills the program after `seconds`: a run that
+// ignores a stop must fail its test, not hang it.
+RunResult waitOrKill(RunningProgram& running, int seconds) {
+  for (int waited_ms = 0; waited_ms < seconds * 1000; ++waited_ms) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(running.pid()), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == running.pid())
+      break;
+    ::usleep(1000);
+  }
+  ::kill(running.pid(), SIGKILL);  // a no-op on a process that has ended
+  return running.wait();
+}
+
+// A job file whose first line never ends (the zero device), or not for a long
+// while: a stop ends the run while it reads, before the target's opening line.
+TEST(Stop, JobFileWithoutEndStopsWhileItIsRead) {
+  ProgramDir dir;
+  {
+    // Sparse: it costs no room on the disk, and takes seconds to read.
+    const int fd = ::open(dir.at("huge").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(0, ::ftruncate(fd, std::int64_t{64} << 30));
+    ::close(fd);
+  }
+  for (const std::string job : {"/dev/zero", "huge"}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      const std::string what =
+          job + ", signal " + std::to_string(signal_number);
+      RunningProgram running = dir.start({job});
+      ASSERT_TRUE(running.waitForOutput(opening(job))) << what;
+      ::kill(running.pid(), signal_number);
+      const RunResult r = waitOrKill(running, 10);
+      EXPECT_EQ(signal_number, r.signal) << what << ", status " << r.status;
+      EXPECT_EQ(bannerLines() + crlfLines({opening(job)}), r.out) << what;
+      EXPECT_EQ(r.out, dir.log()) << what;
+    }
+  }
+}
+
+// The failure report waits on a full console. By then the log holds every
+// line before it; a stop cannot cut the report short, and a kill finds the
+// log written. The target is a FIFO, which ends the run right after the
+// opening lines; the console is a pipe of one page, filled so that those
+// lines fit but the report does not.
+TEST(BlockedReport, StopCannotCutItAndAKillFindsTheLogWritten) {
+  const std::string lines =
+      bannerLines() + crlfLines({opening("job"), opening("t")});
+  const std::string report = failureReport("00030003", "Illegal seek");
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (int signal_number : {SIGINT, SIGKILL}) {
+    const std::string what = "signal " + std::to_string(signal_number);
+    ProgramDir dir;
+    ASSERT_EQ(0, ::mkfifo(dir.at("t").c_str(), 0644));
+    dir.write("job", "t\nab\nba\n");
+    RunOptions options = through(Path::kMapped, Console::kPipe);
+    options.pipe_capacity = static_cast<int>(page);
+    options.pipe_prefill =
+        std::string(page - lines.size() - report.size() / 2, '.');
+    RunningProgram running = dir.start({"job"}, options);
+    ASSERT_TRUE(waitUntilBlockedIn(running.pid(), writingTheConsole)) << what;
+    EXPECT_EQ(lines, dir.log()) << what;
+    ::kill(running.pid(), signal_number);
+    siginfo_t info{};
+    if (signal_number == SIGKILL) {
+      // Dead before the console is read: else the report may yet go out.
+      ::waitid(P_PID, static_cast<id_t>(running.pid()), &info,
+               WEXITED | WNOWAIT);
+    } else {
+      // Taken, and the write blocked again.
+      for (int waited_ms = 0; waited_ms < 10000 && signalPending(running.pid());
+           ++waited_ms)
+        ::usleep(1000);
+      EXPECT_TRUE(waitUntilBlockedIn(running.pid(), writingTheConsole)) << what;
+    }
+    const RunResult r = running.wait();
+    ASSERT_GE(r.out.size(), options.pipe_prefill.size()) << what;
+    const std::string out = r.out.substr(options.pipe_prefill.size());
+    if (signal_number == SIGKILL) {
+      EXPECT_EQ(SIGKILL, r.signal) << what;
+      EXPECT_EQ(lines, out) << what;
+    } else {
+      EXPECT_EQ(217, r.status) << what;
+      EXPECT_EQ(lines + report, out) << what;
+    }
+    EXPECT_EQ(lines, dir.log()) << what;
+  }
+}
+
+// --- Limits and signal state inherited from the parent ----------------------
+
+// `size` bytes of 'x', with "ab" every 64 bytes from offset 10 up to `end`.
+std::string abEvery64(std::size_t size, std::size_t end) {
+  std::string bytes(size, 'x');
+  for (std::size_t at = 10; at + 2 <= end; at += 64) bytes.replace(at, 2, "ab");
+  return bytes;
+}
+
+// A file size limit (ulimit -f) makes a write past it fail, as a full disk
+// does, and is reported so, instead of killing the run. It holds for a
+// console that is a file, for the run log and for positioned writes to the
+// target, but not for a pipe or for stores through a mapping.
+TEST(Limits, FileSizeLimitIsADiskFull) {
+  std::string original;
+  for (int i = 0; i < 2000; ++i) original += "ab";
+  const std::string job = "t\nab\nba\n";
+  {
+    // The console fails part way through a line. The report has nowhere
+    // to go but standard error; the log keeps the lines shown whole.
+    ProgramDir dir;
+    dir.write("job", job);
+    dir.write("t", original);
+    RunOptions limited;
+    limited.max_file_size = 1024;
+    const RunResult r = dir.run({"job"}, limited);
+    EXPECT_EQ(217, r.status) << "signal " << r.signal;
+    EXPECT_EQ(failureReport("00010007", "Disk Full"), r.err);
+    EXPECT_EQ(1024u, r.out.size());
+    const std::vector<std::string> lines = splitLines(r.out);
+    EXPECT_EQ(crlfLines(lines), dir.log());
+    expectReportedPatchesOnly(original, "ab", "ba", lines, dir.read("t"),
+                              "console limited");
+  }
+  {
+    // The log's held lines fail to go out at the end: the console must not
+    // have shown "Done!", which promises a log written.
+    ProgramDir dir;
+    dir.write("job", job);
+    dir.write("t", original);
+    RunOptions limited = through(Path::kMapped, Console::kPipe);
+    limited.max_file_size = 4096;
+    const RunResult r = dir.run({"job"}, limited);
+    std::vector<std::string> want = {opening("job"), opening("t")};
+    for (std::int64_t i = 0; i < 2000; ++i) want.push_back(patchedAt(2 * i));
+    const std::string lines = bannerLines() + crlfLines(want);
+    EXPECT_EQ("", firstDifference(
+                      lines + failureReport("00010005", "Disk Full"), r.out))
+        << "signal " << r.signal << ", ends "
+        << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+    EXPECT_EQ(217, r.status);
+    EXPECT_EQ(lines.substr(0, 4096), dir.log());
+  }
+  {
+    // Positioned writes to a target past the limit.
+    ProgramDir dir;
+    dir.write("job", job);
+    const std::string target = abEvery64(std::size_t{256} << 10, 256 << 10);
+    dir.write("t", target);
+    RunOptions limited = through(Path::kPositioned, Console::kPipe);
+    limited.max_file_size = 64 << 10;
+    const RunResult r = dir.run({"job"}, limited);
+    const std::vector<std::string> lines =
+        splitLines(expectReportEnd(dir, r, "00030005", "Disk Full", "target"));
+    EXPECT_EQ(1024u, patchOffsets(lines).size());  // the last before 64 KiB
+    expectReportedPatchesOnly(target, "ab", "ba", lines, dir.read("t"),
+                              "target limited");
+  }
+}
+
+// Under any limit on the address space, a run that gets as far as its own
+// code ends with "Done!" or with a report, never by abort(); some limit
+// leaves room for the program but not for its buffers.
+TEST(Limits, AddressSpaceLimitEndsInDoneOrAReport) {
+#ifdef MERVANE_SANITIZED
+  GTEST_SKIP() << "a sanitizer runtime reserves more than any limit tried";
+#endif
+  ProgramDir dir;
+  // Two blocks, some matches in each: every buffer and mapping is needed.
+  std::string original(std::size_t{3} << 19, 'x');
+  for (std::size_t at = 10; at + 2 <= original.size(); at += 64 << 10)
+    original.replace(at, 2, "ab");
+  dir.write("job", "t\nab\nba\n");
+  // One run under `limit`, checked: how it ended.
+  const auto runUnder = [&](std::int64_t limit) -> std::string {
+    dir.write("t", original);
+    std::remove(dir.at("mervane.log").c_str());
+    RunOptions limited;
+    limited.max_address_space = limit;
+    const RunResult r = dir.run({"job"}, limited);
+    const std::string what = "limit " + std::to_string(limit >> 10) + " KiB";
+    // The loader could not map a library, or the system could not start
+    // the program at all.
+    if (r.out.empty() && (r.status == 122 || r.status == 127))
+      return "not started";
+    const std::vector<std::string> lines = splitLines(r.out);
+    expectReportedPatchesOnly(original, "ab", "ba", lines, dir.read("t"), what);
+    if (r.status == 0 && !lines.empty() && lines.back() == "Done!") {
+      EXPECT_EQ(r.out, dir.log()) << what;
+      return "Done!";
+    }
+    EXPECT_EQ(217, r.status) << what << ": " << r.err;
+    if (lines.size() < 2 || !isReportHead(lines[lines.size() - 2])) {
+      ADD_FAILURE() << what << ": no report, status " << r.status;
+      return "no report";
+    }
+    const std::string& head = lines[lines.size() - 2];
+    const std::string code = head.substr(head.find('$') + 1, 8);
+    return expectReportEnd(dir, r, code, lines.back().substr(10), what) ==
+                   dir.log()
+               ? code + " " + lines.back()
+               : "log incomplete";
+  };
+  constexpr std::int64_t kStep = 16 << 10;
+  // The lowest limit the program starts under, found by halving: below it
+  // every run ends in the loader alike.
+  std::int64_t low = std::int64_t{1} << 20, high = std::int64_t{256} << 20;
+  ASSERT_NE("not started", runUnder(high));
+  while (high - low > kStep) {
+    const std::int64_t middle = (low + high) / 2 / kStep * kStep;
+    (runUnder(middle) == "not started" ? low : high) = middle;
+  }
+  // From there up every limit, to the first that leaves room for the run.
+  std::map<std::string, int> ends;
+  for (std::int64_t limit = high;; limit += kStep) {
+    ASSERT_LT(limit, std::int64_t{256} << 20) << "no limit let the run end";
+    const std::string end = runUnder(limit);
+    ++ends[end];
+    if (end == "Done!") {
+      std::printf("the run starts under %lld KiB, ends \"Done!\" under %lld:\n",
+                  static_cast<long long>(high >> 10),
+                  static_cast<long long>(limit >> 10));
+      break;
+    }
+  }
+  for (const auto& [end, count] : ends)
+    std::printf("  %s x%d\n", end.c_str(), count);
+  EXPECT_GT(ends["00010009 IOError : Out of memory"], 0);
+}
+
+// A parent may leave SIGBUS blocked. A fault in a mapped block (the target
+// cut short ahead of the scan, inside the block it is patching) must still
+// reach the fault guard and end as a report.
+TEST(InheritedMask, BlockedBusErrorStillReportsATargetCutShort) {
+  ProgramDir dir;
+  const std::size_t size = std::size_t{16} << 20;
+  const std::string original = abEvery64(size, size);
+  const std::int64_t cut = (std::int64_t{3} << 19) + 1001;
+  dir.write("t", original);
+  dir.write("job", "t\nab\nba\n");
+  RunOptions blocked = through(Path::kMapped, Console::kPipe);
+  blocked.blocked_signals = {SIGBUS};
+  RunningProgram running = dir.start({"job"}, blocked);
+  ASSERT_TRUE(running.waitForOutput(patchedAt(1048586)));
+  ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), cut));
+  const RunResult r = running.wait();
+  EXPECT_EQ(0, r.signal);
+  const std::vector<std::string> lines = splitLines(
+      expectReportEnd(dir, r, "00030004", "Read past end of file", ""));
+  const std::string target = dir.read("t");
+  EXPECT_EQ(static_cast<std::size_t>(cut), target.size());
+  expectReportedPatchesOnly(original.substr(0, target.size()), "ab", "ba",
+                            lines, target, "cut");
+}
+
+// --- Concurrent runs ---------------------------------------------------------
 
 TEST(Concurrency, SecondRunOnTheSameTargetIsDeniedAndChangesNothing) {
   ProgramDir first, second;
@@ -387,6 +818,45 @@ TEST(Unprivileged, UnwritableExecutableFolderFailsBeforeTheBanner) {
   EXPECT_EQ(217, r.status);
   EXPECT_EQ("abab", dir.read("t"));
 }
+
+// Write permission through the group or through others, on a file owned by
+// another user: the run patches, and the modification time moves although
+// only the owner may set it alone.
+class NonOwner : public testing::TestWithParam<Path> {};
+
+TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  const struct {
+    const char* what;
+    gid_t group;
+    mode_t mode;
+  } cases[] = {{"through the group", 65534, 0664}, {"through others", 0, 0666}};
+  for (const auto& c : cases) {
+    ProgramDir dir;
+    dir.write("job", "t\nab\nba\n");
+    dir.write("t", "xxab");
+    ASSERT_EQ(0, ::chown(dir.at("t").c_str(), 0, c.group));
+    ASSERT_EQ(0, ::chmod(dir.at("t").c_str(), c.mode));
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, dir.at("t").c_str(), old_times, 0));
+    RunOptions nobody = through(GetParam());
+    nobody.unprivileged = true;
+    const RunResult r = dir.run({"job"}, nobody);
+    EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t"),
+                                         patchedAt(2), "Done!"}),
+              r.out)
+        << c.what;
+    EXPECT_EQ(0, r.status) << c.what;
+    EXPECT_EQ("xxba", dir.read("t")) << c.what;
+    struct stat after {};
+    ASSERT_EQ(0, ::stat(dir.at("t").c_str(), &after));
+    EXPECT_GT(after.st_mtime, 1000000000) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, NonOwner,
+                         testing::Values(Path::kMapped, Path::kPositioned),
+                         pathName);
 
 // --- Large target ------------------------------------------------------------
 
