@@ -99,12 +99,22 @@ std::vector<std::uint64_t> blockedCall(pid_t pid) {
   return numbers;
 }
 
+// False once `pid` has ended, even if not yet waited for.
+bool isAlive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() &&
+         stat[name_end + 2] != 'Z' && stat[name_end + 2] != 'X';
+}
+
 // Waits, for ten seconds at most, until `pid` is blocked in a call that
-// `wanted` accepts.
+// `wanted` accepts; false if it ends first.
 bool waitUntilBlockedIn(
     pid_t pid,
     const std::function<bool(const std::vector<std::uint64_t>&)>& wanted) {
-  for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
+  for (int waited_ms = 0; waited_ms < 10000 && isAlive(pid); ++waited_ms) {
     const std::vector<std::uint64_t> call = blockedCall(pid);
     if (call.size() >= 4 && wanted(call)) return true;
     ::usleep(1000);
@@ -567,7 +577,8 @@ TEST(BlockedReport, StopCannotCutItAndAKillFindsTheLogWritten) {
                WEXITED | WNOWAIT);
     } else {
       // Taken, and the write blocked again.
-      for (int waited_ms = 0; waited_ms < 10000 && signalPending(running.pid());
+      for (int waited_ms = 0; waited_ms < 10000 && isAlive(running.pid()) &&
+                              signalPending(running.pid());
            ++waited_ms)
         ::usleep(1000);
       EXPECT_TRUE(waitUntilBlockedIn(running.pid(), writingTheConsole)) << what;
@@ -726,14 +737,16 @@ TEST(Limits, AddressSpaceLimitEndsInDoneOrAReport) {
   EXPECT_GT(ends["00010009 IOError : Out of memory"], 0);
 }
 
-// A parent may leave SIGBUS blocked. A fault in a mapped block (the target
-// cut short ahead of the scan, inside the block it is patching) must still
-// reach the fault guard and end as a report.
+// A parent may leave SIGBUS blocked. A fault in a mapped block must still
+// reach the fault guard and end as a report: the target is cut short ahead
+// of the scan, inside the block it is patching, at a page's start, so that
+// the next match is on a page past the end (on the page of the end, it
+// would read as zeros without a fault).
 TEST(InheritedMask, BlockedBusErrorStillReportsATargetCutShort) {
   ProgramDir dir;
   const std::size_t size = std::size_t{16} << 20;
   const std::string original = abEvery64(size, size);
-  const std::int64_t cut = (std::int64_t{3} << 19) + 1001;
+  const std::int64_t cut = std::int64_t{3} << 19;
   dir.write("t", original);
   dir.write("job", "t\nab\nba\n");
   RunOptions blocked = through(Path::kMapped, Console::kPipe);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,6 +17,12 @@ namespace {
 // partial transfers and "would block" over and over, and each must go on
 // where the last one stopped.
 TEST(TransferAll, NonBlockingPipeOfOnePageMovesEveryByteInOrder) {
+  // A transfer that gives up early closes its end: the other's write must
+  // then fail, not kill the test.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::string data(std::size_t{1} << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i)
@@ -59,6 +66,7 @@ TEST(TransferAll, NonBlockingPipeOfOnePageMovesEveryByteInOrder) {
     EXPECT_EQ(data.size(), received.size()) << what;
     EXPECT_TRUE(data == received) << what << ": the bytes differ";
   }
+  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace
