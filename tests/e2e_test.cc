@@ -233,12 +233,14 @@ TEST(Failure, ReportNamesTheCause) {
       << limited.err;
 
   // The running executable itself, which the system will not let be
-  // written.
-  dir.write("job", "mervane\na\nb\n");
-  const RunResult busy = dir.run({"job"});
-  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("mervane")}) +
-                failureReport("00030001", "Access denied"),
-            busy.out);
+  // written; an emulator only reads it, so there it may be.
+  if (!underEmulator()) {
+    dir.write("job", "mervane\na\nb\n");
+    const RunResult busy = dir.run({"job"});
+    EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("mervane")}) +
+                  failureReport("00030001", "Access denied"),
+              busy.out);
+  }
 
   // A read-only file system, where root may write anything else.
   ProgramDir ro;

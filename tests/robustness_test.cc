@@ -383,6 +383,9 @@ TEST(Sync, TargetWithNoStorageEndsDone) {
 // opening, which strace holds up while the test removes the folder.
 TEST(Race, FolderRemovedBeforeTheTargetIsOpenedIsInvalidFilename) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator /proc shows the emulator's calls, "
+                    "not the program's";
   ProgramDir dir;
   ASSERT_EQ(0, ::mkdir(dir.at("sub").c_str(), 0755));
   dir.write("sub/t", "ab");
@@ -553,6 +556,9 @@ TEST(Stop, JobFileWithoutEndStopsWhileItIsRead) {
 // opening lines; the console is a pipe of one page, filled so that those
 // lines fit but the report does not.
 TEST(BlockedReport, StopCannotCutItAndAKillFindsTheLogWritten) {
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator /proc shows the emulator's calls, "
+                    "not the program's";
   const std::string lines =
       bannerLines() + crlfLines({opening("job"), opening("t")});
   const std::string report = failureReport("00030003", "Illegal seek");
@@ -609,7 +615,7 @@ std::string abEvery64(std::size_t size, std::size_t end) {
 // A file size limit (ulimit -f) makes a write past it fail, as a full disk
 // does, and is reported so, instead of killing the run. It holds for a
 // console that is a file, for the run log and for positioned writes to the
-// target, but not for a pipe or for stores through a mapping.
+// target (not for a pipe).
 TEST(Limits, FileSizeLimitIsADiskFull) {
   std::string original;
   for (int i = 0; i < 2000; ++i) original += "ab";
@@ -674,6 +680,8 @@ TEST(Limits, AddressSpaceLimitEndsInDoneOrAReport) {
 #ifdef MERVANE_SANITIZED
   GTEST_SKIP() << "a sanitizer runtime reserves more than any limit tried";
 #endif
+  if (underEmulator())
+    GTEST_SKIP() << "an emulator reserves the address space it emulates";
   ProgramDir dir;
   // Two blocks, some matches in each: every buffer and mapping is needed.
   std::string original(std::size_t{3} << 19, 'x');
