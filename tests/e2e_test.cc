@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,9 +176,20 @@ TEST(Run, NameOfExactly255BytesIsNotTooLong) {
 
 // A run log linked to the null device is how a user turns the log off: it
 // cannot be emptied, and must not be.
+// The null device is shared by every process: a lock some other program
+// holds on it must not stop the run. Locking /dev/null itself would stop the
+// tests that run beside this one, so as root the log is linked to a null
+// device node of the test's own, which the test locks.
 TEST(Run, LogLinkedToTheNullDeviceIsNoFailure) {
   ProgramDir dir;
-  ASSERT_EQ(0, ::symlink("/dev/null", dir.at("mervane.log").c_str()));
+  std::string null_device = "/dev/null";
+  std::optional<HeldLock> elsewhere;
+  if (::geteuid() == 0 &&
+      ::mknod(dir.at("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    null_device = dir.at("null");
+    elsewhere.emplace(null_device);
+  }
+  ASSERT_EQ(0, ::symlink(null_device.c_str(), dir.at("mervane.log").c_str()));
   dir.write("job", "t\na\nb\n");
   dir.write("t", "xa");
   const RunResult r = dir.run({"job"});

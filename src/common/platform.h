@@ -61,8 +61,9 @@ FileHandle openFile(const std::string& path, OpenMode mode, IoOp op);
 // hold the file; a lock held elsewhere is "Access denied".
 void lockExclusive(const FileHandle& file, IoOp op);
 
-// Empties a regular file. Anything else (a device such as the null device
-// standing in for the run log) is left as it is.
+// False for a device, a FIFO or a socket.
+bool isRegularFile(const FileHandle& file, IoOp op);
+
 void truncateToEmpty(const FileHandle& file, IoOp op);
 
 // The size of a file or of a block device. Something that cannot be

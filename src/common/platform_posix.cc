@@ -115,12 +115,13 @@ void lockExclusive(const FileHandle& file, IoOp op) {
   }
 }
 
-void truncateToEmpty(const FileHandle& file, IoOp op) {
+bool isRegularFile(const FileHandle& file, IoOp op) {
   struct stat info;
   if (::fstat(fdOf(file), &info) != 0) failWithErrno(op);
-  // A device cannot be emptied (ftruncate fails on it): /dev/null as the
-  // run log is how a user turns the log off.
-  if (!S_ISREG(info.st_mode)) return;
+  return S_ISREG(info.st_mode);
+}
+
+void truncateToEmpty(const FileHandle& file, IoOp op) {
   if (retryOnEintr([&] { return ::ftruncate(fdOf(file), 0); }) != 0)
     failWithErrno(op);
 }

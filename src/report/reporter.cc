@@ -15,8 +15,13 @@ Reporter Reporter::openBesideExecutable() {
   // Lock before emptying: a second run must not wipe the log of a first one.
   FileHandle log =
       openFile(log_name, OpenMode::kCreateForWriting, IoOp::kLogOpen);
-  lockExclusive(log, IoOp::kLogLock);
-  truncateToEmpty(log, IoOp::kLogTruncate);
+  // A device standing in for the log (a link to /dev/null turns it off) is
+  // shared by every process on the system, so a lock on it would stop
+  // unrelated runs; nor can it be emptied.
+  if (isRegularFile(log, IoOp::kLogLock)) {
+    lockExclusive(log, IoOp::kLogLock);
+    truncateToEmpty(log, IoOp::kLogTruncate);
+  }
   return Reporter(standardOutput(), std::move(log));
 }
 
