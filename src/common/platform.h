@@ -106,6 +106,14 @@ char* mapShared(const FileHandle& file, std::int64_t offset,
                 std::size_t length);
 void unmap(char* address, std::size_t length, IoOp op);
 
+// Whether reading a hole of `file` through a mapping gives it storage: so
+// it is where the page cache is the file's storage (tmpfs), and a search
+// through a mapping would fill a sparse file's holes with zeros.
+bool mappedReadsFillHoles(const FileHandle& file, IoOp op);
+// The start of the first hole at or after `offset` (< the size), or the
+// file's size when there is none.
+std::int64_t nextHole(const FileHandle& file, std::int64_t offset, IoOp op);
+
 // Sets the file's modification time to now, as a write would. Stores through
 // a mapping do not always move it.
 void markModified(const FileHandle& file, IoOp op);

@@ -2,11 +2,13 @@
 // locks in place of share modes, and /proc for the executable's own path.
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,6 +211,21 @@ char* mapShared(const FileHandle& file, std::int64_t offset,
 
 void unmap(char* address, std::size_t length, IoOp op) {
   if (::munmap(address, length) != 0) failWithErrno(op);
+}
+
+bool mappedReadsFillHoles(const FileHandle& file, IoOp op) {
+  struct stat info;
+  struct statfs system;
+  if (::fstat(fdOf(file), &info) != 0 || ::fstatfs(fdOf(file), &system) != 0)
+    failWithErrno(op);
+  // A block device's own file system is devtmpfs, which says TMPFS_MAGIC.
+  return S_ISREG(info.st_mode) && system.f_type == TMPFS_MAGIC;
+}
+
+std::int64_t nextHole(const FileHandle& file, std::int64_t offset, IoOp op) {
+  const off_t hole = ::lseek(fdOf(file), static_cast<off_t>(offset), SEEK_HOLE);
+  if (hole < 0) failWithErrno(op);
+  return static_cast<std::int64_t>(hole);
 }
 
 void markModified(const FileHandle& file, IoOp op) {
