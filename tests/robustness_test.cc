@@ -881,6 +881,29 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, NonOwner,
 
 // --- Large target ------------------------------------------------------------
 
+// The most private (anonymous) memory a running program held, sampled
+// until it ends.
+long peakPrivateKib(pid_t pid) {
+  long peak = 0;
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  for (;;) {
+    FILE* f = std::fopen(status.c_str(), "r");
+    if (f == nullptr) return peak;
+    bool running = false;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      long kib = 0;
+      if (std::sscanf(line, "RssAnon: %ld", &kib) == 1) {
+        running = true;  // an ended process shows no memory lines
+        peak = std::max(peak, kib);
+      }
+    }
+    std::fclose(f);
+    if (!running) return peak;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
   ProgramDir dir;
   const std::int64_t size = (std::int64_t{1} << 32) + 64;
@@ -893,7 +916,9 @@ TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
     ::close(fd);
   }
   dir.write("job", "big\nMARK\nmark\n");
-  const RunResult r = dir.run({"job"});
+  RunningProgram running = dir.start({"job"});
+  const long peak_private_kib = peakPrivateKib(running.pid());
+  const RunResult r = running.wait();
   std::vector<std::string> want = {opening("job"), opening("big")};
   for (std::int64_t at : marks) want.push_back(patchedAt(at));
   want.push_back("Done!");
@@ -910,13 +935,17 @@ TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
     EXPECT_EQ(std::string("\0mark", 5), std::string(bytes, 5)) << at;
   }
   ::close(fd);
-  std::printf("peak resident memory on a 4 GiB target: %ld KiB\n",
-              r.peak_rss_kib);
+  std::printf(
+      "peak memory on a 4 GiB target: %ld KiB resident, %ld KiB private\n",
+      r.peak_rss_kib, peak_private_kib);
   if (underEmulator())
     GTEST_SKIP() << "peak memory not checked: under an emulator it is the "
                     "emulator's";
+  // Resident memory counts the mapped window of the file; private memory
+  // is the program's own.
 #ifndef MERVANE_SANITIZED
-  EXPECT_LT(r.peak_rss_kib, 16 * 1024);
+  EXPECT_LT(r.peak_rss_kib, 80 * 1024);
+  EXPECT_LT(peak_private_kib, 16 * 1024);
 #endif
 }
 

@@ -20,6 +20,14 @@ namespace {
 // the state a fault handler's jump finds is the state at the faulting access.
 void faultFence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
+// Takes the page that holds `byte` for writing, by storing the byte's own
+// value: the fault that may cost, and that a kill can end at, is over
+// before any byte of a replacement changes.
+void takeForWriting(char* byte) {
+  volatile char* const at = byte;
+  *at = *at;
+}
+
 class TargetScan {
  public:
   TargetScan(const FileHandle& target, std::int64_t size, std::string_view find,
@@ -32,6 +40,7 @@ class TargetScan {
         n_(find.size()),
         reporter_(reporter),
         block_size_(options.block_size),
+        window_size_(static_cast<std::int64_t>(options.window_size)),
         searcher_(find, options.kernel),
         // Past the end of a file that shrank, the rest of its last page
         // reads as zeros without a fault: only such a string can match there.
@@ -41,26 +50,30 @@ class TargetScan {
   void run();
 
  private:
-  // Finds every match in `held` bytes that hold the file from offset `base`,
-  // replaces it in the file and in memory through `store`, which says
-  // whether it did, and writes its line.
+  // Finds every match that starts in bytes [from, held - n], which hold the
+  // file from offset `base`, replaces it in the file and in memory through
+  // `store`, which says whether it did, and writes its line.
   template <typename Store>
-  void replaceMatches(char* bytes, std::size_t held, std::int64_t base,
-                      Store store);
+  void replaceMatches(char* bytes, std::size_t from, std::size_t held,
+                      std::int64_t base, Store store);
 
-  // Patches the matches of one block. False when a fault in its mapping cut
-  // it short: the scan then goes on from resume_at_ with positioned writes.
-  bool patchBlock(char* bytes, std::size_t held, std::int64_t base);
-  // Stores a replacement through the block's mapping, mapping it first;
-  // false when the file no longer holds the find bytes there.
-  bool storeMapped(char* in_block, std::int64_t offset);
-  bool storePositioned(char* in_block, std::int64_t offset);
-  // Maps the part of the file that the current block holds; false where
-  // that is refused.
-  bool mapBlock();
-  void unmapBlock();
+  // Patches the matches that start in [start, end), searching a mapping of
+  // the file. False when a fault in it cut the window short: the scan then
+  // goes on from resume_at_ with copies.
+  bool patchMappedWindow(std::int64_t start, std::int64_t end);
+  // The same, searching copies read in blocks.
+  void patchCopiedWindow(std::int64_t start, std::int64_t end);
+  // Whether [start, end) can be searched through a mapping without giving
+  // storage to holes in it.
+  bool mappable(std::int64_t start, std::int64_t end);
+  void unmapWindow();
+
+  bool storeMapped(char* at, std::int64_t offset);
+  // Writes a replacement found in the copy at `in_copy`, if the file still
+  // holds the find bytes there; the copy takes what the file holds.
+  bool storePositioned(char* in_copy, std::int64_t offset);
   // After a fault in the mapping: ends the run when it must, else returns
-  // the offset from which positioned writes go on.
+  // the offset from which copies go on.
   std::int64_t recoverFromFault();
 
   // Puts the find bytes back over the first `landed` bytes of a replacement
@@ -77,14 +90,19 @@ class TargetScan {
   const std::size_t n_;
   Reporter& reporter_;
   const std::size_t block_size_;
+  const std::int64_t window_size_;
   ByteSearcher searcher_;
   const bool find_ends_in_nul_;
   StoreMethod method_;  // kPositioned from the first refusal or fault on
   bool stored_through_mapping_ = false;
+  // Unknown (-1) until the first window is mapped.
+  int holes_fill_when_mapped_ = -1;
 
-  // The current block, and its mapping once it has one.
-  std::int64_t block_base_ = 0;
-  std::size_t block_held_ = 0;
+  // Where copies are read, once the scan needs them.
+  std::unique_ptr<char[]> copy_storage_;
+  char* copy_ = nullptr;
+
+  // The current window's mapping.
   char* volatile mapping_ = nullptr;
   std::int64_t mapping_start_ = 0;
   std::size_t mapping_length_ = 0;
@@ -98,36 +116,21 @@ class TargetScan {
 };
 
 void TargetScan::run() {
-  // Each block is read to a page-aligned address: the kernel copies into an
-  // unaligned one several times slower. The bytes carried over from the
-  // previous block sit just in front of it, in the lead room.
-  constexpr std::size_t kAlign = 4096;
-  constexpr std::size_t kLeadRoom = kAlign;
-  static_assert(kLeadRoom >= BoundedString::kMaxLength);
-  const auto storage =
-      std::make_unique_for_overwrite<char[]>(kAlign + kLeadRoom + block_size_);
-  const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
-  char* const block =
-      storage.get() + (kAlign - address % kAlign) % kAlign + kLeadRoom;
-
-  std::size_t carried = 0;  // bytes in front of `block`
-  for (std::int64_t next = 0; next < size_;) {
+  const std::int64_t last = size_ - static_cast<std::int64_t>(n_);
+  for (std::int64_t start = 0; start <= last;) {
     stopIfRequested();
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(
-        static_cast<std::int64_t>(block_size_), size_ - next));
-    readExactlyAt(target_, block, chunk, next, IoOp::kTargetRead);
-    char* const window = block - carried;
-    const std::size_t held = carried + chunk;
-    if (!patchBlock(window, held, next - static_cast<std::int64_t>(carried))) {
-      // Every offset before resume_at_ is done: read on from there.
-      next = resume_at_;
-      carried = 0;
-      continue;
+    const std::int64_t end =
+        std::min(last + 1, start - start % window_size_ + window_size_);
+    if (method_ == StoreMethod::kMapped && mappable(start, end)) {
+      if (!patchMappedWindow(start, end)) {
+        // Every offset before resume_at_ is done.
+        start = resume_at_;
+        continue;
+      }
+    } else {
+      patchCopiedWindow(start, end);
     }
-    // Windows that start in the last n - 1 bytes end in the next block.
-    carried = std::min(held, n_ - 1);
-    std::memmove(block - carried, window + held - carried, carried);
-    next += static_cast<std::int64_t>(chunk);
+    start = end;
   }
   failIfShrunk();
   // Stores through a mapping do not move every file system's modification
@@ -136,9 +139,9 @@ void TargetScan::run() {
 }
 
 template <typename Store>
-void TargetScan::replaceMatches(char* bytes, std::size_t held,
+void TargetScan::replaceMatches(char* bytes, std::size_t from, std::size_t held,
                                 std::int64_t base, Store store) {
-  for (std::size_t at = searcher_.find(bytes, held, 0);
+  for (std::size_t at = searcher_.find(bytes, held, from);
        at != ByteSearcher::kNotFound;
        at = searcher_.find(bytes, held, at + 1)) {
     const std::int64_t offset = base + static_cast<std::int64_t>(at);
@@ -148,53 +151,50 @@ void TargetScan::replaceMatches(char* bytes, std::size_t held,
   }
 }
 
-bool TargetScan::patchBlock(char* bytes, std::size_t held, std::int64_t base) {
-  resume_at_ = base;
-  storing_at_ = -1;
-  if (method_ == StoreMethod::kPositioned) {
-    replaceMatches(bytes, held, base, [this](char* at, std::int64_t offset) {
-      return storePositioned(at, offset);
-    });
+bool TargetScan::mappable(std::int64_t start, std::int64_t end) {
+  if (holes_fill_when_mapped_ < 0)
+    holes_fill_when_mapped_ = mappedReadsFillHoles(target_, IoOp::kTargetSize);
+  if (holes_fill_when_mapped_ == 0) return true;
+  const std::int64_t bytes_end =
+      std::min(size_, end + static_cast<std::int64_t>(n_) - 1);
+  return nextHole(target_, start, IoOp::kTargetSize) >= bytes_end;
+}
+
+bool TargetScan::patchMappedWindow(std::int64_t start, std::int64_t end) {
+  const auto page = static_cast<std::int64_t>(pageSize());
+  mapping_start_ = start - start % page;
+  mapping_length_ = static_cast<std::size_t>(
+      std::min(size_, end + static_cast<std::int64_t>(n_) - 1) -
+      mapping_start_);
+  char* const mapping = mapShared(target_, mapping_start_, mapping_length_);
+  if (mapping == nullptr || !armFaultGuard(mapping, mapping_length_)) {
+    if (mapping != nullptr) unmap(mapping, mapping_length_, IoOp::kTargetUnmap);
+    // Refused: copies and positioned writes from here on.
+    method_ = StoreMethod::kPositioned;
+    patchCopiedWindow(start, end);
     return true;
   }
-  block_base_ = base;
-  block_held_ = held;
+  mapping_ = mapping;
+  resume_at_ = start;
+  storing_at_ = -1;
   faultFence();
   if (sigsetjmp(faultReturnPoint(), 0) != 0) {
     const std::int64_t resume = recoverFromFault();
-    unmapBlock();
+    unmapWindow();
     method_ = StoreMethod::kPositioned;
     resume_at_ = resume;
     return false;
   }
-  replaceMatches(bytes, held, base, [this](char* at, std::int64_t offset) {
-    return storeMapped(at, offset);
-  });
-  unmapBlock();
+  replaceMatches(mapping, static_cast<std::size_t>(start - mapping_start_),
+                 mapping_length_, mapping_start_,
+                 [this](char* at, std::int64_t offset) {
+                   return storeMapped(at, offset);
+                 });
+  unmapWindow();
   return true;
 }
 
-bool TargetScan::mapBlock() {
-  const auto page = static_cast<std::int64_t>(pageSize());
-  mapping_start_ = block_base_ - block_base_ % page;
-  mapping_length_ = static_cast<std::size_t>(
-      block_base_ + static_cast<std::int64_t>(block_held_) - mapping_start_);
-  char* const mapping = mapShared(target_, mapping_start_, mapping_length_);
-  if (mapping == nullptr) return false;
-  if (!armFaultGuard(mapping, mapping_length_)) {
-    unmap(mapping, mapping_length_, IoOp::kTargetUnmap);
-    return false;
-  }
-  mapping_ = mapping;
-  faultFence();
-  if (!stored_through_mapping_) {
-    // Moved now as well as at the end, in case the run does not get there.
-    markModified(target_, IoOp::kTargetWrite);
-  }
-  return true;
-}
-
-void TargetScan::unmapBlock() {
+void TargetScan::unmapWindow() {
   char* const mapping = mapping_;
   if (mapping == nullptr) return;
   disarmFaultGuard();
@@ -202,32 +202,57 @@ void TargetScan::unmapBlock() {
   unmap(mapping, mapping_length_, IoOp::kTargetUnmap);
 }
 
-bool TargetScan::storeMapped(char* in_block, std::int64_t offset) {
-  if (method_ == StoreMethod::kMapped && mapping_ == nullptr && !mapBlock())
-    method_ = StoreMethod::kPositioned;  // refused: write from here on
-  if (method_ == StoreMethod::kPositioned)
-    return storePositioned(in_block, offset);
+void TargetScan::patchCopiedWindow(std::int64_t start, std::int64_t end) {
+  // Blocks are read to a page-aligned address from a page edge of the file:
+  // the kernel copies between differently aligned addresses several times
+  // slower. Tiny test blocks skip the lead.
+  constexpr std::int64_t kAlign = 4096;
+  const std::int64_t lead_room = block_size_ >= kAlign ? kAlign : 0;
+  if (copy_ == nullptr) {
+    copy_storage_ = std::make_unique_for_overwrite<char[]>(
+        kAlign + lead_room + block_size_ + BoundedString::kMaxLength);
+    const auto address = reinterpret_cast<std::uintptr_t>(copy_storage_.get());
+    copy_ = copy_storage_.get() + (kAlign - address % kAlign) % kAlign;
+  }
+  for (std::int64_t at = start; at < end;) {
+    stopIfRequested();
+    const std::int64_t block_end =
+        std::min(end, at + static_cast<std::int64_t>(block_size_));
+    const std::int64_t read_from = at - at % (lead_room > 0 ? kAlign : 1);
+    const auto held = static_cast<std::size_t>(
+        std::min(size_, block_end + static_cast<std::int64_t>(n_) - 1) -
+        read_from);
+    readExactlyAt(target_, copy_, held, read_from, IoOp::kTargetRead);
+    replaceMatches(copy_, static_cast<std::size_t>(at - read_from), held,
+                   read_from, [this](char* in_copy, std::int64_t offset) {
+                     return storePositioned(in_copy, offset);
+                   });
+    at = block_end;
+  }
+}
 
-  char* const at = mapping_ + (offset - mapping_start_);
+bool TargetScan::storeMapped(char* at, std::int64_t offset) {
+  if (!stored_through_mapping_) {
+    // Moved now as well as at the end, in case the run does not get there.
+    markModified(target_, IoOp::kTargetWrite);
+    stored_through_mapping_ = true;
+  }
   stored_ = 0;
   storing_at_ = offset;
   faultFence();
-  // The block was read a while ago; the mapping shows the file as it is
-  // now, and reading it faults where the file has been cut short.
-  if (std::memcmp(at, find_.data(), n_) != 0) {
-    faultFence();
-    storing_at_ = -1;
-    failIfShrunk();
-    // Changed by someone else since the read: not a match any more.
-    std::memcpy(in_block, at, n_);
-    return false;
-  }
   // Stored page by page (n <= 255 spans at most two), so that after a fault
   // the bytes in place are known.
   const std::size_t page = pageSize();
   const std::size_t in_first_page =
       std::min(n_, page - static_cast<std::size_t>(
                               reinterpret_cast<std::uintptr_t>(at) % page));
+  if (in_first_page < n_) {
+    // A store that takes its page's write fault half way through would
+    // leave half a replacement to a kill at that fault.
+    takeForWriting(at + n_ - 1);
+    takeForWriting(at);
+    faultFence();
+  }
   std::memcpy(at, replace_.data(), in_first_page);
   faultFence();
   stored_ = in_first_page;
@@ -235,7 +260,6 @@ bool TargetScan::storeMapped(char* in_block, std::int64_t offset) {
   std::memcpy(at + in_first_page, replace_.data() + in_first_page,
               n_ - in_first_page);
   faultFence();
-  stored_through_mapping_ = true;
   if (find_ends_in_nul_) {
     const std::int64_t now = fileSize(target_, IoOp::kTargetSize);
     if (now < offset + static_cast<std::int64_t>(n_)) {
@@ -246,15 +270,20 @@ bool TargetScan::storeMapped(char* in_block, std::int64_t offset) {
   }
   storing_at_ = -1;
   faultFence();
-  std::memcpy(in_block, replace_.data(), n_);
   return true;
 }
 
-bool TargetScan::storePositioned(char* in_block, std::int64_t offset) {
-  std::memcpy(in_block, replace_.data(), n_);
-  // A positioned write past the end would extend a file that shrank since
-  // the block was read.
-  failIfShrunk();
+bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
+  // The copy was read a while ago: another process may have changed the
+  // window since, or cut the file short before it.
+  char now[BoundedString::kMaxLength];
+  const Transferred read =
+      transferAll(target_, Transfer::kRead, now, n_, offset);
+  if (read.error) failIo(IoOp::kTargetRead, read.error);
+  if (std::memcmp(now, find_.data(), n_) != 0) {
+    std::memcpy(in_copy, now, n_);
+    return false;
+  }
   const Transferred moved =
       transferAll(target_, Transfer::kWrite, const_cast<char*>(replace_.data()),
                   n_, offset);
@@ -262,6 +291,7 @@ bool TargetScan::storePositioned(char* in_block, std::int64_t offset) {
     rollBack(offset, moved.bytes);
     failIo(IoOp::kTargetWrite, moved.error);
   }
+  std::memcpy(in_copy, replace_.data(), n_);
   return true;
 }
 
@@ -276,9 +306,12 @@ std::int64_t TargetScan::recoverFromFault() {
                    now - storing, 0, static_cast<std::int64_t>(stored))));
     failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
   }
+  // The page could not be had: a full disk under a hole, an I/O error. With
+  // nothing of the replacement in place, the copies find it again.
   if (storing < 0) return resume_at_;
-  // The page could not be had: a full disk under a hole, an I/O error.
-  // Writing the rest tells why, or makes the replacement whole after all.
+  if (stored == 0) return storing;
+  // Its first page landed (a page cleaned for writing back between taking
+  // it and the store): writing the rest tells why, or makes it whole.
   const Transferred moved = transferAll(
       target_, Transfer::kWrite, const_cast<char*>(replace_.data() + stored),
       n_ - stored, storing + static_cast<std::int64_t>(stored));
@@ -324,6 +357,8 @@ void patchOpenTarget(const FileHandle& target, std::int64_t size,
   assert(!find.empty() && find.size() == replace.size() &&
          find.size() <= BoundedString::kMaxLength);
   assert(options.block_size >= 1);
+  assert(options.window_size >= pageSize() &&
+         options.window_size % pageSize() == 0);
   TargetScan(target, size, find, replace, reporter, options).run();
 }
 

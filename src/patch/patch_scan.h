@@ -9,13 +9,14 @@
 // changes: a target that shrinks under the run ends it with "Read past end
 // of file", and no line is printed for bytes outside the file.
 //
-// The target is read in blocks and searched in memory; the last n - 1 bytes
-// of a block are carried into the next, so that a match across a block edge
-// is found. A block that holds a match is mapped, shared with the file, and
-// each replacement is checked against the file and stored through that
-// mapping: one store, with no system call but its line's. Where the file
-// cannot be mapped, or a mapped page cannot be had, the scan goes on from
-// there with a positioned write per replacement.
+// The target is searched through a shared mapping of it, one window at a
+// time, so the search is the one read of each byte and sees the file as it
+// is now; windows overlap by n - 1 bytes, so a match across their edge is
+// found. A replacement is stored through the window that holds it, with no
+// system call but its line's. Where the file cannot be mapped, or a mapped
+// page cannot be had, the scan goes on from there reading copies of the
+// file in blocks, and stores each replacement with a positioned write once
+// it has read the window back and found it still there.
 #ifndef MERVANE_PATCH_PATCH_SCAN_H_
 #define MERVANE_PATCH_PATCH_SCAN_H_
 
@@ -31,16 +32,18 @@
 namespace mervane {
 
 inline constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
+inline constexpr std::size_t kDefaultWindowSize = std::size_t{16} << 20;
 
 enum class StoreMethod {
-  kMapped,      // through a mapping of the block, positioned where refused
-  kPositioned,  // a positioned write per replacement only
+  kMapped,      // search and store through mappings, copies where refused
+  kPositioned,  // copies and a positioned write per replacement only
 };
 
 struct ScanOptions {
   StoreMethod store = StoreMethod::kMapped;
-  std::size_t block_size = kDefaultBlockSize;
+  std::size_t block_size = kDefaultBlockSize;  // of a copy
   ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto;
+  std::size_t window_size = kDefaultWindowSize;  // of a mapping
 };
 
 // Opens, locks, patches and closes the target of `job`.
@@ -48,7 +51,8 @@ void runPatchStage(const PatchJob& job, Reporter& reporter,
                    const ScanOptions& options = {});
 
 // Patches an open target whose size at the start is `size`.
-// REQUIRES: 1 <= find.size() == replace.size() <= 255; block_size >= 1.
+// REQUIRES: 1 <= find.size() == replace.size() <= 255; block_size >= 1;
+// window_size a multiple of the page size.
 void patchOpenTarget(const FileHandle& target, std::int64_t size,
                      std::string_view find, std::string_view replace,
                      Reporter& reporter, const ScanOptions& options = {});

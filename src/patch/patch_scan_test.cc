@@ -44,11 +44,11 @@ std::string contentOf(const FileHandle& file) {
   return s;
 }
 
-// Both ways of storing, with blocks small enough that matches straddle
-// their edges and the pages of their mappings.
+// Both ways of storing, with blocks and windows small enough that matches
+// straddle their edges and the pages of their mappings.
 ScanOptions mapped(std::size_t block_size,
                    ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto) {
-  return {StoreMethod::kMapped, block_size, kernel};
+  return {StoreMethod::kMapped, block_size, kernel, pageSize()};
 }
 ScanOptions positioned(
     std::size_t block_size,
