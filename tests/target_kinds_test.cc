@@ -56,59 +56,121 @@ void expectReportedEnd(const ProgramDir& dir, const RunResult& r,
       << "the target after " << offsets.size() << " patches";
 }
 
-// The console is a pipe the test reads, so the run waits on it: the target
-// is cut short while the scan is held at a known line.
-class Shrink : public testing::TestWithParam<Path> {
- protected:
-  // Patches `original`, cuts it to `cut` bytes once the patch line for
-  // `held_at` is out, and expects the run to end on the cut.
-  void cutWhileHeld(const std::string& original, const std::string& find,
-                    const std::string& replace, std::int64_t held_at,
-                    std::int64_t cut) {
-    ProgramDir dir;
-    dir.write("t", original);
-    dir.write("job", "t\n" + find + "\n" + replace + "\n");
-    RunningProgram running =
-        dir.start({"job"}, through(GetParam(), Console::kPipe));
-    ASSERT_TRUE(running.waitForOutput(patchedAt(held_at)));
-    ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), cut));
-    const RunResult r = running.wait();
-    expectReportedEnd(dir, r, "00030004", "Read past end of file", original,
-                      find, replace, dir.at("t"), cut);
-  }
-};
-
-// `size` bytes of 'x', with "ab" every 64 bytes from offset 10 up to `end`.
-std::string abEvery64(std::size_t size, std::size_t end) {
-  std::string bytes(size, 'x');
-  for (std::size_t at = 10; at + 2 <= end; at += 64) bytes.replace(at, 2, "ab");
+// `size` bytes of 'x', with "ab" every 64 bytes from offset `begin` + 10 up
+// to `end`.
+std::string abEvery64(std::int64_t size, std::int64_t end,
+                      std::int64_t begin = 0) {
+  std::string bytes(static_cast<std::size_t>(size), 'x');
+  for (auto at = static_cast<std::size_t>(begin + 10);
+       at + 2 <= static_cast<std::size_t>(end); at += 64)
+    bytes.replace(at, 2, "ab");
   return bytes;
 }
 
-// Mid-page, ahead of the scan but inside the block it is patching: matches
-// past the new end were found in a copy read before the cut.
-TEST_P(Shrink, TargetCutShortEndsTheRunWithoutReExtendingIt) {
-  const std::size_t size = std::size_t{16} << 20;
-  cutWhileHeld(abEvery64(size, size), "ab", "ba", 1048586,
-               (std::int64_t{3} << 19) + 1001);
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
+// Another process changes the target while the run is held at a known
+// line. The console is a pipe the test reads, so the run waits on it, a few
+// thousand lines ahead at most: every change is ahead of the scan, most of
+// them inside the block or window it is patching (1 MiB blocks, 16 MiB
+// windows), whose copy or mapping was made before the change.
+struct Change {
+  const char* what;
+  std::string original, find, replace;
+  std::int64_t held_at;   // the patch line the run is held at
+  std::int64_t cut;       // the length the file is cut to, or -1
+  bool re_extend;         // and then grown back to its length, as zeros
+  std::int64_t write_at;  // where `bytes` are written over the file, or -1
+  std::string bytes;
+  // False where only a search of the file itself can see the change: a
+  // copy read before it cannot.
+  bool seen_by_copies = true;
+};
+
+std::vector<Change> changes() {
+  using namespace std::string_literals;
+  const std::string ab16 = abEvery64(16 * kMiB, 16 * kMiB);
+  // A pending "abb" that another process turns into "Xab": the match one
+  // byte later is what the file holds now.
+  std::string pending_abb = abEvery64(2 * kMiB, 2 * kMiB);
+  pending_abb[1572874 + 2] = 'b';
+  return {
+      {"cut mid-page in the block being patched", ab16, "ab", "ba", 1048586,
+       3 * kMiB / 2 + 1001, false, -1, ""},
+      {"cut on a page edge: the search faults inside the mapping", ab16, "ab",
+       "ba", 1048586, 3 * kMiB / 2, false, -1, ""},
+      {"cut one page before the end of the block being patched",
+       abEvery64(17 * kMiB, 17 * kMiB, 15 * kMiB), "ab", "ba", 15 * kMiB + 10,
+       16 * kMiB - 4096, false, -1, ""},
+      {"cut in a block not yet read", abEvery64(20 * kMiB, 2 * kMiB), "ab",
+       "ba", 1048586, 18 * kMiB + 1001, false, -1, ""},
+      {"cut behind the last match, once the whole file is read",
+       abEvery64(kMiB, kMiB / 2), "ab", "ba", 10, 3 * kMiB / 4 + 1001, false,
+       -1, ""},
+      // Past the new end, the rest of the last page reads as zeros without a
+      // fault, so a find string ending in NUL would match there; and the
+      // match that straddles the new end must not stay half replaced.
+      {"cut under a find string that ends in NUL", std::string(kMiB, '\0'),
+       "\0\0\0"s, "xyz", 30000, kMiB / 2 + 2, false, -1, ""},  // 174763 * 3 + 1
+      {"cut and grown back: zeros where matches were", ab16, "ab", "ba",
+       1048586, 3 * kMiB / 2 + 1001, true, -1, ""},
+      {"a pending abb turned into Xab", pending_abb, "ab", "ba", 1048586, -1,
+       false, 1572874, "Xab"},
+      {"a new match written ahead of the scan", abEvery64(2 * kMiB, 2 * kMiB),
+       "ab", "ba", 1048586, -1, false, 1572874 + 32, "ab", false},
+  };
 }
 
-// Behind the last match, once the whole file is read: every store lands in
-// the file, and yet the run must not end as if the file were whole.
-TEST_P(Shrink, CutBehindTheLastMatchStillEndsTheRun) {
-  cutWhileHeld(abEvery64(std::size_t{1} << 20, std::size_t{512} << 10), "ab",
-               "ba", 10, (std::int64_t{768} << 10) + 1001);
+class ChangedUnderTheRun : public testing::TestWithParam<Path> {};
+
+TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
+  for (const Change& c : changes()) {
+    if (!c.seen_by_copies && GetParam() == Path::kPositioned) continue;
+    ProgramDir dir;
+    dir.write("t", c.original);
+    dir.write("job", "t\n" + c.find + "\n" + c.replace + "\n");
+    RunningProgram running =
+        dir.start({"job"}, through(GetParam(), Console::kPipe));
+    ASSERT_TRUE(running.waitForOutput(patchedAt(c.held_at))) << c.what;
+    std::string now = c.original;
+    if (c.cut >= 0) {
+      ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), c.cut));
+      now.resize(static_cast<std::size_t>(c.cut));
+    }
+    if (c.re_extend) {
+      ASSERT_EQ(0, ::truncate(dir.at("t").c_str(),
+                              static_cast<off_t>(c.original.size())));
+      now.resize(c.original.size(), '\0');
+    }
+    if (c.write_at >= 0) {
+      const int fd = ::open(dir.at("t").c_str(), O_WRONLY);
+      ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()),
+                ::pwrite(fd, c.bytes.data(), c.bytes.size(), c.write_at));
+      ::close(fd);
+      now.replace(static_cast<std::size_t>(c.write_at), c.bytes.size(),
+                  c.bytes);
+    }
+    const RunResult r = running.wait();
+    SCOPED_TRACE(c.what);
+    if (now.size() < c.original.size()) {
+      expectReportedEnd(dir, r, "00030004", "Read past end of file", c.original,
+                        c.find, c.replace, dir.at("t"), c.cut);
+      continue;
+    }
+    // Every change is ahead of the scan, so the run ends as if the file had
+    // held it from the start.
+    const mervane::PerOffsetResult want =
+        mervane::perOffsetPatch(now, c.find, c.replace);
+    std::vector<std::string> lines = {opening("job"), opening("t")};
+    for (std::int64_t at : want.offsets) lines.push_back(patchedAt(at));
+    lines.push_back("Done!");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", firstDifference(bannerLines() + crlfLines(lines), r.out));
+    EXPECT_EQ("", firstDifference(want.bytes, dir.read("t")));
+  }
 }
 
-// Past the new end, the rest of the last page reads as zeros without a
-// fault, so a find string ending in NUL would match there; and the match
-// that straddles the new end must not stay half replaced.
-TEST_P(Shrink, NulEndingFindStopsAtTheNewEnd) {
-  cutWhileHeld(std::string(std::size_t{1} << 20, '\0'), "\0\0\0"s, "xyz", 30000,
-               (std::int64_t{512} << 10) + 2);  // 174763 * 3 + 1
-}
-
-INSTANTIATE_TEST_SUITE_P(BothPaths, Shrink,
+INSTANTIATE_TEST_SUITE_P(BothPaths, ChangedUnderTheRun,
                          testing::Values(Path::kMapped, Path::kPositioned),
                          pathName);
 
