@@ -272,6 +272,8 @@ HeldLock::HeldLock(const std::string& path)
 
 HeldLock::~HeldLock() { ::close(fd_); }
 
+bool haveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
 std::string firstDifference(const std::string& want, const std::string& got) {
   if (want == got) return "";
   const auto diff =

@@ -148,6 +148,9 @@ class HeldLock {
   int fd_;
 };
 
+// Whether strace can be run, for the tests that trace system calls.
+bool haveStrace();
+
 // Empty when `want` equals `got`; else their sizes and the first offset at
 // which they differ. For large contents, where a diff would be huge.
 std::string firstDifference(const std::string& want, const std::string& got);

@@ -83,8 +83,6 @@ std::string expectReportEnd(const ProgramDir& dir, const RunResult& r,
   return before;
 }
 
-bool haveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
-
 // --- What /proc shows of a running program ---------------------------------
 
 // What /proc shows of the system call `pid` is blocked in: its number and

@@ -270,8 +270,9 @@ TEST(Fifo, CannotBeSizedAndEndsAsAnIoFailure) {
 class Paths : public testing::TestWithParam<Path> {};
 
 // Stores through a mapping do not move a tmpfs file's modification time by
-// themselves; a patched target's must move as after a write.
-TEST_P(Paths, PatchedTargetsModificationTimeMovesForward) {
+// themselves; a patched target's must move as after a write, at its first
+// replacement (in case the run ends early) and again at the end.
+TEST_P(Paths, PatchedTargetsModificationTimeMovesAtTheFirstPatchAndAtTheEnd) {
   ProgramDir dir;
   const std::string where = "/dev/shm";
   struct stat shm {};
@@ -281,20 +282,31 @@ TEST_P(Paths, PatchedTargetsModificationTimeMovesForward) {
       where + "/mervane-mtime-" + std::to_string(::getpid()) +
       (GetParam() == Path::kMapped ? "-mapped" : "-positioned");
   {
+    // Enough lines to fill the console pipe, so the run is held there.
     FILE* f = std::fopen(target.c_str(), "wb");
     ASSERT_NE(nullptr, f);
-    std::fputs("..ab..", f);
+    for (int i = 0; i < 20000; ++i) std::fputs("..ab..", f);
     std::fclose(f);
   }
   const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  auto mtime = [&] {
+    struct stat info {};
+    ::stat(target.c_str(), &info);
+    return info.st_mtime;
+  };
   ASSERT_EQ(0, ::utimensat(AT_FDCWD, target.c_str(), old_times, 0));
   dir.write("job", target + "\nab\nba\n");
-  const RunResult r = dir.run({"job"}, through(GetParam()));
-  struct stat after {};
-  ::stat(target.c_str(), &after);
+  RunningProgram running =
+      dir.start({"job"}, through(GetParam(), Console::kPipe));
+  ASSERT_TRUE(running.waitForOutput(patchedAt(2)));
+  const time_t at_first_patch = mtime();
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, target.c_str(), old_times, 0));
+  const RunResult r = running.wait();
+  const time_t at_end = mtime();
   ::unlink(target.c_str());
   EXPECT_EQ(0, r.status) << r.out;
-  EXPECT_GT(after.st_mtime, 1000000000);
+  EXPECT_GT(at_first_patch, 1000000000);
+  EXPECT_GT(at_end, 1000000000);
 }
 
 // Positioned writes are what a file system without shared mappings gets: the
@@ -316,6 +328,54 @@ TEST_P(Paths, SameLinesAndBytesEitherWay) {
   EXPECT_EQ("", firstDifference(bannerLines() + crlfLines(lines), r.out));
   EXPECT_EQ("", firstDifference(want.bytes, dir.read("t")));
   EXPECT_EQ(0, r.status);
+}
+
+// Windows after the first are searched and stored through mappings too;
+// copies and positioned writes are only for what cannot be mapped.
+TEST_P(Paths, EachWayStoresEveryWindowsPatchesItsOwnWay) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  ProgramDir dir;
+  const std::int64_t marks[] = {kMiB, 17 * kMiB, 40 * kMiB - 4};
+  {
+    const int fd = ::open(dir.at("t").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(0, ::ftruncate(fd, 40 * kMiB));
+    for (std::int64_t at : marks) ASSERT_EQ(4, ::pwrite(fd, "MARK", 4, at));
+    ::close(fd);
+  }
+  dir.write("job", "t\nMARK\nmark\n");
+  RunOptions traced = through(GetParam());
+  traced.wrapper = {"strace",
+                    "-f",
+                    "-qq",
+                    "-o",
+                    dir.at("trace.txt"),
+                    "-e",
+                    "trace=openat,pread64,pwrite64"};
+  const RunResult r = dir.run({"job"}, traced);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(3u, patchOffsets(splitLines(r.out)).size()) << r.out;
+  const std::string trace = dir.read("trace.txt");
+  const std::size_t open_at = trace.find("openat(AT_FDCWD, \"t\", ");
+  ASSERT_NE(std::string::npos, open_at) << trace;
+  const std::size_t eq = trace.find(" = ", open_at);
+  const std::string fd = trace.substr(eq + 3, trace.find('\n', eq) - eq - 3);
+  // Calls on the target's descriptor.
+  auto calls = [&](const std::string& name) {
+    const std::string call = name + "(" + fd + ", ";
+    std::size_t count = 0;
+    for (std::size_t at = trace.find(call); at != std::string::npos;
+         at = trace.find(call, at + 1))
+      ++count;
+    return count;
+  };
+  if (GetParam() == Path::kMapped) {
+    EXPECT_EQ(0u, calls("pwrite64")) << trace.substr(0, 2000);
+    EXPECT_EQ(0u, calls("pread64")) << trace.substr(0, 2000);
+  } else {
+    // A read of each window back before its write.
+    EXPECT_EQ(3u, calls("pwrite64")) << trace.substr(0, 2000);
+    EXPECT_LT(40u, calls("pread64"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, Paths,

@@ -14,6 +14,8 @@
 namespace mervane {
 namespace {
 
+using namespace std::string_literals;
+
 int fd(const FileHandle& file) { return static_cast<int>(file.native()); }
 
 struct ModelResult {
@@ -86,6 +88,9 @@ TEST(PatchScan, HandPickedOverlapsAndCascades) {
       {"xx", "xyz", "abc", "xx", {}},
       {"", "a", "b", "", {}},
       {"..ab", "ab", "cd", "..cd", {2}},
+      // A find ending in NUL that ends on the file's last byte is inside
+      // the file, not in the zeros after its end.
+      {"ab\0"s, "b\0"s, "cd", "acd", {1}},
   };
   for (const Case& c : cases) {
     for (const ScanOptions& options :
