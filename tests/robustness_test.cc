@@ -548,6 +548,32 @@ TEST(Stop, JobFileWithoutEndStopsWhileItIsRead) {
   }
 }
 
+// With no match there is no line to notice a stop at: the scan itself
+// must, between its windows and blocks. A full scan of this sparse target
+// takes many seconds; a stop is acted on within one window.
+TEST(Stop, LongScanWithNoMatchesStopsBetweenBlocks) {
+  for (Path path : {Path::kMapped, Path::kPositioned}) {
+    ProgramDir dir;
+    {
+      const int fd = ::open(dir.at("t").c_str(), O_RDWR | O_CREAT, 0644);
+      ASSERT_EQ(0, ::ftruncate(fd, std::int64_t{64} << 30));
+      ::close(fd);
+    }
+    dir.write("job", "t\nab\nba\n");
+    RunningProgram running = dir.start({"job"}, through(path));
+    ASSERT_TRUE(running.waitForOutput(opening("t")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(running.pid(), SIGTERM);
+    const RunResult r = running.wait();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    const std::string what = pathName({path, 0});
+    EXPECT_EQ(128 + SIGTERM, r.status) << what;
+    EXPECT_EQ(std::string::npos, r.out.find("Done!")) << what;
+    EXPECT_LT(took, std::chrono::seconds(4)) << what;
+  }
+}
+
 // The failure report waits on a full console. By then the log holds every
 // line before it; a stop cannot cut the report short, and a kill finds the
 // log written. The target is a FIFO, which ends the run right after the
