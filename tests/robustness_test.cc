@@ -413,35 +413,69 @@ TEST(Race, FolderRemovedBeforeTheTargetIsOpenedIsInvalidFilename) {
 
 // --- Kill --------------------------------------------------------------------
 
-TEST(Kill, TargetHoldsExactlyTheReportedPatchesOrOneMore) {
-  ProgramDir dir;
-  std::string original;
-  for (int i = 0; i < 60000; ++i) original += i % 7 ? "ab" : "aab";
-  dir.write("job", "t\nab\nba\n");
-  std::mt19937 rng(99);
-  int kills = 0, mid_run = 0;
-  for (int round = 0; round < 25; ++round) {
-    dir.write("t", original);
-    RunningProgram running = dir.start({"job"});
-    // Wait for the scan to begin half the time, so some kills land between
-    // a target write and its line and some in the run's first moments.
-    if (round % 2) running.waitForOutput("Patched at");
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
-    ::kill(running.pid(), SIGKILL);
-    const RunResult r = running.wait();
-    ++kills;
-    const std::vector<std::string> lines = splitLines(r.out);
-    const std::size_t reported = patchOffsets(lines).size();
-    if (r.status == 128 + SIGKILL && reported > 0) ++mid_run;
-    EXPECT_EQ("", r.err);
-    expectReportedPatchesOnly(original, "ab", "ba", lines, dir.read("t"),
-                              "kill round " + std::to_string(round) +
-                                  " after " + std::to_string(reported) +
-                                  " lines");
+struct KillCase {
+  const char* what;
+  std::string original, find, replace;
+  int rounds;
+};
+
+// Dense overlapping matches; and matches that all straddle a page edge of a
+// sparse target, so that each store takes two fresh pages for writing,
+// where a kill at the second fault would leave half a replacement.
+std::vector<KillCase> killCases() {
+  std::string dense;
+  for (int i = 0; i < 60000; ++i) dense += i % 7 ? "ab" : "aab";
+  std::string straddling(std::size_t{8} << 20, '\0');
+  for (std::size_t at = 4092; at + 8 <= straddling.size(); at += 4096)
+    straddling.replace(at, 8, "<<<<>>>>");
+  return {{"dense", dense, "ab", "ba", 25},
+          {"straddling page edges", straddling, "<<<<>>>>", "[[[[]]]]", 40}};
+}
+
+// Writes `content` as a sparse file: runs of zeros are left as holes.
+void writeSparse(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_EQ(0, ::ftruncate(fd, static_cast<off_t>(content.size())));
+  const std::size_t page = 4096;
+  for (std::size_t at = 0; at < content.size(); at += page) {
+    const std::size_t length = std::min(page, content.size() - at);
+    if (content.find_first_not_of('\0', at) >= at + length) continue;
+    ASSERT_EQ(
+        static_cast<ssize_t>(length),
+        ::pwrite(fd, content.data() + at, length, static_cast<off_t>(at)));
   }
-  std::printf("%d kills, %d of them in the middle of the scan\n", kills,
-              mid_run);
-  EXPECT_GT(mid_run, 5);
+  ::close(fd);
+}
+
+TEST(Kill, TargetHoldsExactlyTheReportedPatchesOrOneMore) {
+  std::mt19937 rng(99);
+  for (const KillCase& c : killCases()) {
+    ProgramDir dir;
+    dir.write("job", "t\n" + c.find + "\n" + c.replace + "\n");
+    int kills = 0, mid_run = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+      writeSparse(dir.at("t"), c.original);
+      RunningProgram running = dir.start({"job"});
+      // Wait for the scan to begin half the time, so some kills land between
+      // a target write and its line and some in the run's first moments.
+      if (round % 2) running.waitForOutput("Patched at");
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+      ::kill(running.pid(), SIGKILL);
+      const RunResult r = running.wait();
+      ++kills;
+      const std::vector<std::string> lines = splitLines(r.out);
+      const std::size_t reported = patchOffsets(lines).size();
+      if (r.status == 128 + SIGKILL && reported > 0) ++mid_run;
+      EXPECT_EQ("", r.err);
+      expectReportedPatchesOnly(
+          c.original, c.find, c.replace, lines, dir.read("t"),
+          std::string(c.what) + ", kill round " + std::to_string(round) +
+              " after " + std::to_string(reported) + " lines");
+    }
+    std::printf("%s: %d kills, %d of them in the middle of the scan\n", c.what,
+                kills, mid_run);
+    EXPECT_GT(mid_run, 5) << c.what;
+  }
 }
 
 // --- Stop signals ------------------------------------------------------------
