@@ -196,23 +196,65 @@ class ScopedTmpfs {
   bool mounted_ = false;
 };
 
-class FullDisk : public testing::TestWithParam<Path> {};
+// An ext4 file system in a small image on a loop device, mounted for one
+// test; root only.
+class ScopedExt4Image {
+ public:
+  ScopedExt4Image(const std::string& image, const std::string& where)
+      : where_(where) {
+    ::mkdir(where.c_str(), 0755);
+    mounted_ = std::system(("truncate -s 2M " + image + " && mkfs.ext4 -q -F " +
+                            image + " >/dev/null 2>&1 && mount -o loop " +
+                            image + " " + where + " 2>/dev/null")
+                               .c_str()) == 0;
+  }
+  ~ScopedExt4Image() {
+    if (mounted_ && std::system(("umount " + where_).c_str()) != 0)
+      std::system(("umount -l " + where_).c_str());
+  }
+  ScopedExt4Image(const ScopedExt4Image&) = delete;
+  ScopedExt4Image& operator=(const ScopedExt4Image&) = delete;
+  bool mounted() const { return mounted_; }
 
-// A sparse target four times the size of its file system: replacing NULs in
-// its holes needs new pages until none are left. Some replacements straddle
-// a page edge, so the one that fails may have half landed.
-TEST_P(FullDisk, EndsWithDiskFullAndOnlyWholeReportedPatches) {
+ private:
+  std::string where_;
+  bool mounted_ = false;
+};
+
+class FullDisk : public testing::TestWithParam<Path> {
+ protected:
+  // A sparse target four or more times the size of its file system:
+  // replacing NULs in its holes needs new pages until none are left. Some
+  // replacements straddle a page edge, so the one that fails may have half
+  // landed.
+  void fillDisk(const ProgramDir& dir, std::int64_t size) {
+    dir.write("disk/t", "");
+    ASSERT_EQ(0, ::truncate(dir.at("disk/t").c_str(), size));
+    dir.write("job", "disk/t\n\0\0\0\nxyz\n"s);
+    const RunResult r = dir.run({"job"}, through(GetParam()));
+    expectReportedEnd(dir, r, "00030005", "Disk Full",
+                      std::string(static_cast<std::size_t>(size), '\0'),
+                      "\0\0\0"s, "xyz", dir.at("disk/t"), size);
+  }
+};
+
+// tmpfs gives a page at the search's read fault, so a full one faults
+// there, before any store.
+TEST_P(FullDisk, FullTmpfsEndsWithDiskFullAndOnlyWholeReportedPatches) {
   ProgramDir dir;
   ScopedTmpfs disk(dir.at("disk"), "size=1m");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  const std::int64_t size = std::int64_t{4} << 20;
-  dir.write("disk/t", "");
-  ASSERT_EQ(0, ::truncate(dir.at("disk/t").c_str(), size));
-  dir.write("job", "disk/t\n\0\0\0\nxyz\n"s);
-  const RunResult r = dir.run({"job"}, through(GetParam()));
-  expectReportedEnd(dir, r, "00030005", "Disk Full",
-                    std::string(static_cast<std::size_t>(size), '\0'),
-                    "\0\0\0"s, "xyz", dir.at("disk/t"), size);
+  fillDisk(dir, std::int64_t{4} << 20);
+}
+
+// ext4 gives a page at the store's write fault, which a full disk fails:
+// a replacement that spans a page edge must not keep its first part.
+TEST_P(FullDisk, FullExt4EndsWithDiskFullAndOnlyWholeReportedPatches) {
+  ProgramDir dir;
+  ScopedExt4Image disk(dir.at("disk.img"), dir.at("disk"));
+  if (!disk.mounted())
+    GTEST_SKIP() << "mounting an ext4 image needs root and mkfs.ext4";
+  fillDisk(dir, std::int64_t{8} << 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, FullDisk,
