@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -372,16 +373,20 @@ TEST_P(Paths, SameLinesAndBytesEitherWay) {
   EXPECT_EQ(0, r.status);
 }
 
-// Windows after the first are searched and stored through mappings too;
-// copies and positioned writes are only for what cannot be mapped.
+// Every window is searched through a mapping, and one dense with matches
+// takes most of them as stores into it, later windows too: a window's
+// first matches only are written. Copies, and a positioned write per
+// replacement, are for what cannot be mapped.
 TEST_P(Paths, EachWayStoresEveryWindowsPatchesItsOwnWay) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
   ProgramDir dir;
-  const std::int64_t marks[] = {kMiB, 17 * kMiB, 40 * kMiB - 4};
+  constexpr int kWindows = 3, kPerWindow = 1000;
   {
     const int fd = ::open(dir.at("t").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_EQ(0, ::ftruncate(fd, 40 * kMiB));
-    for (std::int64_t at : marks) ASSERT_EQ(4, ::pwrite(fd, "MARK", 4, at));
+    for (int w = 0; w < kWindows; ++w)
+      for (int i = 0; i < kPerWindow; ++i)
+        ASSERT_EQ(4, ::pwrite(fd, "MARK", 4, w * 16 * kMiB + kMiB + i * 64));
     ::close(fd);
   }
   dir.write("job", "t\nMARK\nmark\n");
@@ -395,28 +400,36 @@ TEST_P(Paths, EachWayStoresEveryWindowsPatchesItsOwnWay) {
                     "trace=openat,pread64,pwrite64"};
   const RunResult r = dir.run({"job"}, traced);
   EXPECT_EQ(0, r.status) << r.out;
-  EXPECT_EQ(3u, patchOffsets(splitLines(r.out)).size()) << r.out;
+  EXPECT_EQ(std::size_t{kWindows * kPerWindow},
+            patchOffsets(splitLines(r.out)).size());
   const std::string trace = dir.read("trace.txt");
   const std::size_t open_at = trace.find("openat(AT_FDCWD, \"t\", ");
   ASSERT_NE(std::string::npos, open_at) << trace;
   const std::size_t eq = trace.find(" = ", open_at);
   const std::string fd = trace.substr(eq + 3, trace.find('\n', eq) - eq - 3);
-  // Calls on the target's descriptor.
-  auto calls = [&](const std::string& name) {
-    const std::string call = name + "(" + fd + ", ";
-    std::size_t count = 0;
-    for (std::size_t at = trace.find(call); at != std::string::npos;
-         at = trace.find(call, at + 1))
-      ++count;
-    return count;
-  };
+  // Calls on the target's descriptor, and the positioned writes in each
+  // window.
+  std::size_t reads = 0;
+  int writes[kWindows] = {};
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("pread64(" + fd + ", ") != std::string::npos) ++reads;
+    if (line.find("pwrite64(" + fd + ", ") == std::string::npos) continue;
+    const std::int64_t at = std::stoll(line.substr(line.rfind(", ") + 2));
+    ++writes[std::min<std::int64_t>(at / (16 * kMiB), kWindows - 1)];
+  }
+  for (int w = 0; w < kWindows; ++w) {
+    if (GetParam() == Path::kMapped) {
+      EXPECT_LT(writes[w], kPerWindow / 2) << "window " << w;
+    } else {
+      EXPECT_EQ(writes[w], kPerWindow) << "window " << w;
+    }
+  }
   if (GetParam() == Path::kMapped) {
-    EXPECT_EQ(0u, calls("pwrite64")) << trace.substr(0, 2000);
-    EXPECT_EQ(0u, calls("pread64")) << trace.substr(0, 2000);
+    EXPECT_EQ(0u, reads);
   } else {
-    // A read of each window back before its write.
-    EXPECT_EQ(3u, calls("pwrite64")) << trace.substr(0, 2000);
-    EXPECT_LT(40u, calls("pread64"));
+    // A block at a time, and each window read back before its write.
+    EXPECT_EQ(40u + kWindows * kPerWindow, reads);
   }
 }
 
