@@ -325,10 +325,15 @@ TEST_P(Paths, PatchedTargetsModificationTimeMovesAtTheFirstPatchAndAtTheEnd) {
       where + "/mervane-mtime-" + std::to_string(::getpid()) +
       (GetParam() == Path::kMapped ? "-mapped" : "-positioned");
   {
-    // Enough lines to fill the console pipe, so the run is held there.
+    // Matches that all straddle a page edge, so that all are stored into
+    // the mapping on the mapped path; enough lines to fill the console
+    // pipe, so that the run is held there.
+    std::string bytes(std::size_t{16} << 20, '.');
+    for (std::size_t at = 4095; at + 2 <= bytes.size(); at += 4096)
+      bytes.replace(at, 2, "ab");
     FILE* f = std::fopen(target.c_str(), "wb");
     ASSERT_NE(nullptr, f);
-    for (int i = 0; i < 20000; ++i) std::fputs("..ab..", f);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
   const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -341,7 +346,7 @@ TEST_P(Paths, PatchedTargetsModificationTimeMovesAtTheFirstPatchAndAtTheEnd) {
   dir.write("job", target + "\nab\nba\n");
   RunningProgram running =
       dir.start({"job"}, through(GetParam(), Console::kPipe));
-  ASSERT_TRUE(running.waitForOutput(patchedAt(2)));
+  ASSERT_TRUE(running.waitForOutput(patchedAt(4095)));
   const time_t at_first_patch = mtime();
   ASSERT_EQ(0, ::utimensat(AT_FDCWD, target.c_str(), old_times, 0));
   const RunResult r = running.wait();

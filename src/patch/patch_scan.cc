@@ -241,13 +241,19 @@ void TargetScan::patchCopiedWindow(std::int64_t start, std::int64_t end) {
 }
 
 bool TargetScan::storeMapped(char* at, std::int64_t offset) {
+  const std::size_t page = pageSize();
+  const std::size_t in_first_page =
+      std::min(n_, page - static_cast<std::size_t>(
+                              reinterpret_cast<std::uintptr_t>(at) % page));
   // A store through a mapping dirties its whole folio, and a page cache of
   // large folios writes all of it back: 434 replacements in 512 MiB of
   // libraries wrote 150 MiB, and the flush before "Done!" waited for it. A
   // positioned write dirties only its blocks (1 MiB in all there), so a
   // window's first matches are written, and only one dense with matches,
-  // whose pages are all dirtied anyway, takes the rest as stores.
-  if (window_writes_ < kWritesPerWindow) {
+  // whose pages are all dirtied anyway, takes the rest as stores. One that
+  // spans a page edge is always stored: a kill can cut a write between
+  // its two pages.
+  if (window_writes_ < kWritesPerWindow && in_first_page == n_) {
     ++window_writes_;
     // Past a new end, a write would extend the file again.
     if (find_ends_in_nul_)
@@ -255,17 +261,17 @@ bool TargetScan::storeMapped(char* at, std::int64_t offset) {
     writeReplacement(offset);
     return true;
   }
-  // The writes before moved the modification time; the end moves it again.
-  stored_through_mapping_ = true;
+  if (!stored_through_mapping_) {
+    // Stores do not move every file system's modification time: it is
+    // moved now, in case the run does not get to its end, and at the end.
+    markModified(target_, IoOp::kTargetWrite);
+    stored_through_mapping_ = true;
+  }
   stored_ = 0;
   storing_at_ = offset;
   faultFence();
   // Stored page by page (n <= 255 spans at most two), so that after a fault
   // the bytes in place are known.
-  const std::size_t page = pageSize();
-  const std::size_t in_first_page =
-      std::min(n_, page - static_cast<std::size_t>(
-                              reinterpret_cast<std::uintptr_t>(at) % page));
   if (in_first_page < n_) {
     // A store that takes its page's write fault half way through would
     // leave half a replacement to a kill at that fault.
