@@ -175,46 +175,21 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, ChangedUnderTheRun,
                          testing::Values(Path::kMapped, Path::kPositioned),
                          pathName);
 
-// A file system of its own, mounted for one test; root only.
-class ScopedTmpfs {
+// A file system of its own, mounted at `where` for one test by a shell
+// command; root only.
+class ScopedMount {
  public:
-  ScopedTmpfs(const std::string& where, const std::string& options)
+  ScopedMount(const std::string& where, const std::string& command)
       : where_(where) {
     ::mkdir(where.c_str(), 0755);
-    mounted_ =
-        ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    mounted_ = std::system((command + " >/dev/null 2>&1").c_str()) == 0;
   }
-  ~ScopedTmpfs() {
+  ~ScopedMount() {
     if (mounted_ && ::umount(where_.c_str()) != 0)
       ::umount2(where_.c_str(), MNT_DETACH);
   }
-  ScopedTmpfs(const ScopedTmpfs&) = delete;
-  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string where_;
-  bool mounted_ = false;
-};
-
-// An ext4 file system in a small image on a loop device, mounted for one
-// test; root only.
-class ScopedExt4Image {
- public:
-  ScopedExt4Image(const std::string& image, const std::string& where)
-      : where_(where) {
-    ::mkdir(where.c_str(), 0755);
-    mounted_ = std::system(("truncate -s 2M " + image + " && mkfs.ext4 -q -F " +
-                            image + " >/dev/null 2>&1 && mount -o loop " +
-                            image + " " + where + " 2>/dev/null")
-                               .c_str()) == 0;
-  }
-  ~ScopedExt4Image() {
-    if (mounted_ && std::system(("umount " + where_).c_str()) != 0)
-      std::system(("umount -l " + where_).c_str());
-  }
-  ScopedExt4Image(const ScopedExt4Image&) = delete;
-  ScopedExt4Image& operator=(const ScopedExt4Image&) = delete;
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
   bool mounted() const { return mounted_; }
 
  private:
@@ -243,7 +218,8 @@ class FullDisk : public testing::TestWithParam<Path> {
 // there, before any store.
 TEST_P(FullDisk, FullTmpfsEndsWithDiskFullAndOnlyWholeReportedPatches) {
   ProgramDir dir;
-  ScopedTmpfs disk(dir.at("disk"), "size=1m");
+  ScopedMount disk(dir.at("disk"),
+                   "mount -t tmpfs -o size=1m tmpfs " + dir.at("disk"));
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   fillDisk(dir, std::int64_t{4} << 20);
 }
@@ -252,7 +228,10 @@ TEST_P(FullDisk, FullTmpfsEndsWithDiskFullAndOnlyWholeReportedPatches) {
 // a replacement that spans a page edge must not keep its first part.
 TEST_P(FullDisk, FullExt4EndsWithDiskFullAndOnlyWholeReportedPatches) {
   ProgramDir dir;
-  ScopedExt4Image disk(dir.at("disk.img"), dir.at("disk"));
+  const std::string image = dir.at("disk.img");
+  ScopedMount disk(dir.at("disk"),
+                   "truncate -s 2M " + image + " && mkfs.ext4 -q -F " + image +
+                       " && mount -o loop " + image + " " + dir.at("disk"));
   if (!disk.mounted())
     GTEST_SKIP() << "mounting an ext4 image needs root and mkfs.ext4";
   fillDisk(dir, std::int64_t{8} << 20);
