@@ -363,6 +363,8 @@ TEST_P(Paths, SameLinesAndBytesEitherWay) {
 // replacement, are for what cannot be mapped.
 TEST_P(Paths, EachWayStoresEveryWindowsPatchesItsOwnWay) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
   ProgramDir dir;
   constexpr int kWindows = 3, kPerWindow = 1000;
   {
