@@ -366,12 +366,12 @@ TEST_P(Paths, EachWayStoresEveryWindowsPatchesItsOwnWay) {
   if (underEmulator())
     GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
   ProgramDir dir;
-  constexpr int kWindows = 3, kPerWindow = 1000;
+  constexpr std::int64_t kWindows = 3, kPerWindow = 1000;
   {
     const int fd = ::open(dir.at("t").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_EQ(0, ::ftruncate(fd, 40 * kMiB));
-    for (int w = 0; w < kWindows; ++w)
-      for (int i = 0; i < kPerWindow; ++i)
+    for (std::int64_t w = 0; w < kWindows; ++w)
+      for (std::int64_t i = 0; i < kPerWindow; ++i)
         ASSERT_EQ(4, ::pwrite(fd, "MARK", 4, w * 16 * kMiB + kMiB + i * 64));
     ::close(fd);
   }
@@ -386,7 +386,7 @@ TEST_P(Paths, EachWayStoresEveryWindowsPatchesItsOwnWay) {
                     "trace=openat,pread64,pwrite64"};
   const RunResult r = dir.run({"job"}, traced);
   EXPECT_EQ(0, r.status) << r.out;
-  EXPECT_EQ(std::size_t{kWindows * kPerWindow},
+  EXPECT_EQ(static_cast<std::size_t>(kWindows * kPerWindow),
             patchOffsets(splitLines(r.out)).size());
   const std::string trace = dir.read("trace.txt");
   const std::size_t open_at = trace.find("openat(AT_FDCWD, \"t\", ");
@@ -396,7 +396,7 @@ TEST_P(Paths, EachWayStoresEveryWindowsPatchesItsOwnWay) {
   // Calls on the target's descriptor, and the positioned writes in each
   // window.
   std::size_t reads = 0;
-  int writes[kWindows] = {};
+  std::int64_t writes[kWindows] = {};
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("pread64(" + fd + ", ") != std::string::npos) ++reads;
@@ -404,7 +404,7 @@ TEST_P(Paths, EachWayStoresEveryWindowsPatchesItsOwnWay) {
     const std::int64_t at = std::stoll(line.substr(line.rfind(", ") + 2));
     ++writes[std::min<std::int64_t>(at / (16 * kMiB), kWindows - 1)];
   }
-  for (int w = 0; w < kWindows; ++w) {
+  for (std::int64_t w = 0; w < kWindows; ++w) {
     if (GetParam() == Path::kMapped) {
       EXPECT_LT(writes[w], kPerWindow / 2) << "window " << w;
     } else {
