@@ -999,9 +999,9 @@ TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
   if (underEmulator())
     GTEST_SKIP() << "peak memory not checked: under an emulator it is the "
                     "emulator's";
+#ifndef MERVANE_SANITIZED
   // Resident memory counts the mapped window of the file; private memory
   // is the program's own.
-#ifndef MERVANE_SANITIZED
   EXPECT_LT(r.peak_rss_kib, 80 * 1024);
   EXPECT_LT(peak_private_kib, 16 * 1024);
 #endif
