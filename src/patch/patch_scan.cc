@@ -28,6 +28,14 @@ void takeForWriting(char* byte) {
   *at = *at;
 }
 
+// Reads a byte of each cache line of [begin, begin + length).
+void readIntoCache(const char* begin, std::size_t length) {
+  char folded = 0;
+  for (std::size_t at = 0; at < length; at += 64) folded ^= begin[at];
+  const volatile char sink = folded;
+  static_cast<void>(sink);
+}
+
 class TargetScan {
  public:
   TargetScan(const FileHandle& target, std::int64_t size, std::string_view find,
@@ -194,11 +202,24 @@ bool TargetScan::patchMappedWindow(std::int64_t start, std::int64_t end) {
     resume_at_ = resume;
     return false;
   }
-  replaceMatches(mapping, static_cast<std::size_t>(start - mapping_start_),
-                 mapping_length_, mapping_start_,
-                 [this](char* at, std::int64_t offset) {
-                   return storeMapped(at, offset);
-                 });
+  // Searched a piece at a time: a linear search, once the prefilter has
+  // given way, skips through the bytes in a pattern the hardware does not
+  // read ahead for, and over a mapping it took four times the user time it
+  // takes on a copy (64 MiB of the prefilter's worst case: 12 ms against
+  // 3). Reading each piece into the cache first gives that back.
+  constexpr std::size_t kPiece = std::size_t{256} << 10;
+  for (auto piece = static_cast<std::size_t>(start - mapping_start_);
+       piece + n_ <= mapping_length_; piece += kPiece) {
+    const std::size_t held = std::min(mapping_length_, piece + kPiece + n_ - 1);
+    const ByteSearcher::Kernel kernel = searcher_.kernel();
+    if (kernel == ByteSearcher::Kernel::kMemmem ||
+        kernel == ByteSearcher::Kernel::kTwoWay)
+      readIntoCache(mapping + piece, held - piece);
+    replaceMatches(mapping, piece, held, mapping_start_,
+                   [this](char* at, std::int64_t offset) {
+                     return storeMapped(at, offset);
+                   });
+  }
   unmapWindow();
   return true;
 }
