@@ -108,6 +108,25 @@ TEST(PatchScan, HandPickedOverlapsAndCascades) {
   }
 }
 
+// A window is searched in pieces of 256 KiB, each read into the cache first
+// for a linear search: matches across their edges, and across the window's
+// and the file's end, in full-size windows, with every kernel.
+TEST(PatchScan, MatchesAcrossPieceEdgesOfAFullWindow) {
+  const std::size_t piece = std::size_t{256} << 10;
+  std::string target(3 * piece + 100, 'x');
+  for (std::size_t k = 1; k <= 3; ++k)  // 1, 2 and 3 bytes before the edge
+    target.replace(k * piece - k, 4, "abcd");
+  target.replace(target.size() - 4, 4, "abcd");
+  const ModelResult want = perOffsetModel(target, "abcd", "ABCD");
+  for (ByteSearcher::Kernel kernel : ByteSearcher::kernelsFor(4)) {
+    const ScanOptions options = {StoreMethod::kMapped, kDefaultBlockSize,
+                                 kernel};
+    const ModelResult got = runScan(target, "abcd", "ABCD", options);
+    EXPECT_EQ(want.bytes, got.bytes) << describe(options);
+    EXPECT_EQ(want.console, got.console) << describe(options);
+  }
+}
+
 // Small alphabets make overlaps and cascades common; tiny blocks make
 // matches straddle block edges, and targets of a few pages the page edges
 // of a block's mapping; lengths around the SIMD widths meet every vector
