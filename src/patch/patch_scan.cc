@@ -30,9 +30,10 @@ void takeForWriting(char* byte) {
 
 // Reads a byte of each cache line of [begin, begin + length).
 void readIntoCache(const char* begin, std::size_t length) {
-  char folded = 0;
-  for (std::size_t at = 0; at < length; at += 64) folded ^= begin[at];
-  const volatile char sink = folded;
+  unsigned folded = 0;
+  for (std::size_t at = 0; at < length; at += 64)
+    folded += static_cast<unsigned char>(begin[at]);
+  const volatile unsigned sink = folded;
   static_cast<void>(sink);
 }
 
