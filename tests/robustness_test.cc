@@ -417,6 +417,7 @@ struct KillCase {
   const char* what;
   std::string original, find, replace;
   int rounds;
+  int max_delay_us;  // about as long as a run takes
 };
 
 // Dense overlapping matches; and matches that all straddle a page edge of a
@@ -425,11 +426,12 @@ struct KillCase {
 std::vector<KillCase> killCases() {
   std::string dense;
   for (int i = 0; i < 60000; ++i) dense += i % 7 ? "ab" : "aab";
-  std::string straddling(std::size_t{8} << 20, '\0');
+  std::string straddling(std::size_t{2} << 20, '\0');
   for (std::size_t at = 4092; at + 8 <= straddling.size(); at += 4096)
     straddling.replace(at, 8, "<<<<>>>>");
-  return {{"dense", dense, "ab", "ba", 25},
-          {"straddling page edges", straddling, "<<<<>>>>", "[[[[]]]]", 40}};
+  return {
+      {"dense", dense, "ab", "ba", 25, 40000},
+      {"straddling page edges", straddling, "<<<<>>>>", "[[[[]]]]", 40, 10000}};
 }
 
 // Writes `content` as a sparse file: runs of zeros are left as holes.
@@ -459,7 +461,8 @@ TEST(Kill, TargetHoldsExactlyTheReportedPatchesOrOneMore) {
       // Wait for the scan to begin half the time, so some kills land between
       // a target write and its line and some in the run's first moments.
       if (round % 2) running.waitForOutput("Patched at");
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(rng() % c.max_delay_us));
       ::kill(running.pid(), SIGKILL);
       const RunResult r = running.wait();
       ++kills;
