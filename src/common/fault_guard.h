@@ -6,14 +6,15 @@
 // default action.
 //
 //   armFaultGuard(window, length);
-//   if (sigsetjmp(faultReturnPoint(), 0) != 0) { ...find out, report... }
+//   if (MERVANE_SET_FAULT_RETURN_POINT() != 0) { ...find out, report... }
 //   ...accesses to the window...
 //   disarmFaultGuard();
 //
 // Whatever the jump cuts short must be kept in volatile objects, or written
 // to memory before the access (std::atomic_signal_fence). SIGBUS is not
 // blocked while the handler runs, so the jump need not restore the signal
-// mask: sigsetjmp(..., 0) makes no system call.
+// mask: sigsetjmp(..., 0) makes no system call. Where the system has no
+// signals (Windows), nothing is ever armed and a plain jump buffer stands in.
 #ifndef MERVANE_COMMON_FAULT_GUARD_H_
 #define MERVANE_COMMON_FAULT_GUARD_H_
 
@@ -22,13 +23,24 @@
 
 namespace mervane {
 
+// The return point is set in the frame that goes on after a jump, so
+// setting it is a macro.
+#if defined(_WIN32)
+using FaultJumpBuffer = std::jmp_buf;
+#define MERVANE_SET_FAULT_RETURN_POINT() setjmp(::mervane::faultReturnPoint())
+#else
+using FaultJumpBuffer = sigjmp_buf;
+#define MERVANE_SET_FAULT_RETURN_POINT() \
+  sigsetjmp(::mervane::faultReturnPoint(), 0)
+#endif
+
 // Installs the SIGBUS handler on first use, then guards [begin, begin +
 // length). The return point must be set before the first access. False when
 // the handler cannot be installed: then nothing is guarded.
 bool armFaultGuard(const char* begin, std::size_t length);
 void disarmFaultGuard();
 
-sigjmp_buf& faultReturnPoint();
+FaultJumpBuffer& faultReturnPoint();
 
 }  // namespace mervane
 

@@ -11,7 +11,7 @@ namespace mervane {
 
 namespace {
 
-sigjmp_buf g_return_point;
+FaultJumpBuffer g_return_point;
 std::atomic<std::uintptr_t> g_begin{0};
 std::atomic<std::uintptr_t> g_end{0};  // 0 while disarmed
 bool g_installed = false;
@@ -49,6 +49,6 @@ bool armFaultGuard(const char* begin, std::size_t length) {
 
 void disarmFaultGuard() { g_end.store(0); }
 
-sigjmp_buf& faultReturnPoint() { return g_return_point; }
+FaultJumpBuffer& faultReturnPoint() { return g_return_point; }
 
 }  // namespace mervane

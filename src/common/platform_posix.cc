@@ -180,20 +180,6 @@ std::size_t readSome(const FileHandle& file, char* buffer, std::size_t length,
   return static_cast<std::size_t>(n);
 }
 
-void readExactlyAt(const FileHandle& file, char* buffer, std::size_t length,
-                   std::int64_t offset, IoOp op) {
-  const Transferred moved =
-      transferAll(file, Transfer::kRead, buffer, length, offset);
-  if (moved.error) failIo(op, moved.error);
-}
-
-void writeAll(const FileHandle& file, const char* data, std::size_t length,
-              IoOp op) {
-  const Transferred moved = transferAll(
-      file, Transfer::kWrite, const_cast<char*>(data), length, kNoOffset);
-  if (moved.error) failIo(op, moved.error);
-}
-
 std::size_t pageSize() {
   static const std::size_t size =
       static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

@@ -1,25 +1,15 @@
 #include "job/job_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
+
+#include "common/scratch_file.h"
 
 namespace mervane {
 namespace {
 
-int fd(const FileHandle& file) { return static_cast<int>(file.native()); }
-
 using namespace std::string_literals;
-
-FileHandle memoryFile(const std::string& content) {
-  FileHandle file(::memfd_create("job", MFD_CLOEXEC));
-  EXPECT_EQ(static_cast<ssize_t>(content.size()),
-            ::write(fd(file), content.data(), content.size()));
-  EXPECT_EQ(0, ::lseek(fd(file), 0, SEEK_SET));
-  return file;
-}
 
 struct Values {
   std::string target, find, replace;
@@ -27,8 +17,8 @@ struct Values {
 };
 
 Values readThree(const std::string& content) {
-  FileHandle file = memoryFile(content);
-  JobFileReader reader(file);
+  const ScratchFile file(content);
+  JobFileReader reader(file.handle());
   JobValue a = reader.readValue(), b = reader.readValue(),
            c = reader.readValue();
   return {std::string(a.bytes.view()),
@@ -91,8 +81,8 @@ TEST(JobFile, LineEndsAndValues) {
 }
 
 TEST(JobFile, ValuesStayEmptyPastTheEnd) {
-  FileHandle file = memoryFile("only\r");
-  JobFileReader reader(file);
+  const ScratchFile file("only\r");
+  JobFileReader reader(file.handle());
   EXPECT_EQ("only", reader.readValue().bytes.view());
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(reader.readValue().bytes.empty());
 }

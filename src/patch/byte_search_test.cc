@@ -1,13 +1,13 @@
 #include "patch/byte_search.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "common/guarded_page.h"
 
 namespace mervane {
 namespace {
@@ -123,19 +123,14 @@ TEST(ByteSearch, SwitchToFallbackSkipsNoPosition) {
 // Every haystack ends against a page that cannot be read, so a load past
 // its length faults; every match found must also lie inside it.
 TEST(ByteSearch, NeverReadsOrReportsPastTheLength) {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  char* const pages =
-      static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(MAP_FAILED, pages);
-  ASSERT_EQ(0, ::mprotect(pages + page, page, PROT_NONE));
+  const GuardedPage page;
   std::mt19937 rng(11);
   for (std::size_t n : {1, 2, 3, 8, 16, 17, 31, 32, 33, 64, 255}) {
     for (std::size_t length = 0; length <= 300; ++length) {
       std::string hay = randomBytes(rng, length, "ab");
       const std::string needle = randomBytes(rng, n, "ab");
       if (length >= n && rng() % 2) hay.replace(length - n, n, needle);
-      char* const at = pages + page - length;
+      char* const at = page.last(length);
       std::memcpy(at, hay.data(), length);
       for (ByteSearcher::Kernel kernel : allKernels(n)) {
         ByteSearcher searcher(needle, kernel);
@@ -150,7 +145,6 @@ TEST(ByteSearch, NeverReadsOrReportsPastTheLength) {
       }
     }
   }
-  ::munmap(pages, 2 * page);
 }
 
 }  // namespace

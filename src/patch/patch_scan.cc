@@ -196,7 +196,7 @@ bool TargetScan::patchMappedWindow(std::int64_t start, std::int64_t end) {
   resume_at_ = start;
   storing_at_ = -1;
   faultFence();
-  if (sigsetjmp(faultReturnPoint(), 0) != 0) {
+  if (MERVANE_SET_FAULT_RETURN_POINT() != 0) {
     const std::int64_t resume = recoverFromFault();
     unmapWindow();
     method_ = StoreMethod::kPositioned;

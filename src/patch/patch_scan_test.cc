@@ -1,13 +1,12 @@
 #include "patch/patch_scan.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/scratch_file.h"
 #include "patch/per_offset_model.h"
 #include "report/messages.h"
 
@@ -15,8 +14,6 @@ namespace mervane {
 namespace {
 
 using namespace std::string_literals;
-
-int fd(const FileHandle& file) { return static_cast<int>(file.native()); }
 
 struct ModelResult {
   std::string bytes;
@@ -30,20 +27,6 @@ ModelResult perOffsetModel(const std::string& bytes, const std::string& find,
   for (std::int64_t offset : model.offsets)
     console += std::string(patchLine(offset).view()) + "\r\n";
   return {std::move(model.bytes), console};
-}
-
-FileHandle memoryFile(const std::string& content) {
-  FileHandle file(::memfd_create("scan", MFD_CLOEXEC));
-  EXPECT_EQ(static_cast<ssize_t>(content.size()),
-            ::pwrite(fd(file), content.data(), content.size(), 0));
-  return file;
-}
-
-std::string contentOf(const FileHandle& file) {
-  std::string s(static_cast<std::size_t>(::lseek(fd(file), 0, SEEK_END)), '\0');
-  EXPECT_EQ(static_cast<ssize_t>(s.size()),
-            ::pread(fd(file), s.data(), s.size(), 0));
-  return s;
 }
 
 // Both ways of storing, with blocks and windows small enough that matches
@@ -67,12 +50,13 @@ std::string describe(const ScanOptions& o) {
 
 ModelResult runScan(const std::string& target, const std::string& find,
                     const std::string& replace, const ScanOptions& options) {
-  FileHandle file = memoryFile(target);
-  FileHandle console = memoryFile("");
-  Reporter reporter(console, memoryFile(""));
-  patchOpenTarget(file, static_cast<std::int64_t>(target.size()), find, replace,
-                  reporter, options);
-  return {contentOf(file), contentOf(console)};
+  const ScratchFile file(target);
+  const ScratchFile console;
+  ScratchFile log;
+  Reporter reporter(console.handle(), log.take());
+  patchOpenTarget(file.handle(), static_cast<std::int64_t>(target.size()), find,
+                  replace, reporter, options);
+  return {file.content(), console.content()};
 }
 
 TEST(PatchScan, HandPickedOverlapsAndCascades) {

@@ -1,0 +1,19 @@
+// The fault guard on Windows, where no block is ever mapped: nothing is
+// armed, and the scan never jumps back.
+#include "common/fault_guard.h"
+
+namespace mervane {
+
+namespace {
+
+FaultJumpBuffer g_return_point;
+
+}  // namespace
+
+bool armFaultGuard(const char*, std::size_t) { return false; }
+
+void disarmFaultGuard() {}
+
+FaultJumpBuffer& faultReturnPoint() { return g_return_point; }
+
+}  // namespace mervane

@@ -1,0 +1,334 @@
+// The platform layer on Windows: HANDLEs, the wide ("W") functions, share
+// modes in place of locks, and positioned reads and writes (OVERLAPPED).
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "common/platform.h"
+#include "common/win32.h"
+
+// The C runtime's parser of the wide command line, as wmain() gets it.
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env,
+                              int expand_wildcards, int* start_info);
+
+namespace mervane {
+
+IoError windowsError(DWORD error) {
+  const int code = static_cast<int>(error);
+  switch (error) {
+    case ERROR_SUCCESS:
+      return {};
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return {Cause::kAccessDenied, code};
+    case ERROR_FILE_NOT_FOUND:
+      return {Cause::kFileNotFound, code};
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:
+      return {Cause::kInvalidFilename, code};
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return {Cause::kTooManyOpenFiles, code};
+    case ERROR_HANDLE_EOF:
+      return {Cause::kReadPastEnd, code};
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return {Cause::kDiskFull, code};
+    case ERROR_PIPE_NOT_CONNECTED:
+      // Wine's error for a write into a pipe whose reader has gone, where
+      // Windows gives ERROR_NO_DATA: reported as Windows reports it.
+      return {Cause::kSystem, ERROR_NO_DATA};
+    default:
+      return {Cause::kSystem, code};
+  }
+}
+
+namespace {
+
+[[noreturn]] void failWithLastError(IoOp op) {
+  failIo(op, windowsError(::GetLastError()));
+}
+
+std::wstring wideOf(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  const int length = static_cast<int>(bytes.size());
+  UINT code_page = CP_UTF8;
+  DWORD flags = MB_ERR_INVALID_CHARS;
+  int wide_length =
+      ::MultiByteToWideChar(code_page, flags, bytes.data(), length, nullptr, 0);
+  if (wide_length == 0) {  // not UTF-8: a name in the ANSI code page
+    code_page = CP_ACP;
+    flags = 0;
+    wide_length = ::MultiByteToWideChar(code_page, flags, bytes.data(), length,
+                                        nullptr, 0);
+  }
+  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
+  ::MultiByteToWideChar(code_page, flags, bytes.data(), length, wide.data(),
+                        wide_length);
+  return wide;
+}
+
+bool isDiskFile(const FileHandle& file) {
+  return ::GetFileType(handleOf(file)) == FILE_TYPE_DISK;
+}
+
+}  // namespace
+
+std::wstring widePath(std::string_view bytes) {
+  std::wstring name = wideOf(bytes);
+  if (name.empty() || name.starts_with(L"\\\\?\\") ||
+      name.starts_with(L"\\\\.\\"))
+    return name;
+  // The size with its terminating NUL; within MAX_PATH the usual rules hold.
+  const DWORD needed = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (needed == 0 || needed <= MAX_PATH) return name;
+  std::wstring full(needed, L'\0');
+  const DWORD length =
+      ::GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return name;
+  full.resize(length);
+  // The \\?\ form takes the path as it stands, so it is given the full
+  // path, with its dots and separators already resolved.
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::string utf8Of(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int length = static_cast<int>(wide.size());
+  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), length,
+                                          nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(bytes), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, utf8.data(), bytes,
+                        nullptr, nullptr);
+  return utf8;
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (valid()) ::CloseHandle(handleOf(*this));
+    native_ = other.release();
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (valid()) ::CloseHandle(handleOf(*this));
+}
+
+void FileHandle::close(IoOp op) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(release());
+  if (!::CloseHandle(handle)) failWithLastError(op);
+}
+
+FileHandle::Native FileHandle::release() {
+  const Native native = native_;
+  native_ = kInvalid;
+  return native;
+}
+
+FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
+  DWORD access = GENERIC_READ;
+  DWORD share = 0;  // held for exclusive use
+  DWORD disposition = OPEN_EXISTING;
+  switch (mode) {
+    case OpenMode::kReadExisting:
+      share = FILE_SHARE_READ;
+      break;
+    case OpenMode::kReadWriteExisting:
+      access = GENERIC_READ | GENERIC_WRITE;
+      break;
+    case OpenMode::kCreateForWriting:
+      access = GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      break;
+  }
+  const HANDLE handle =
+      ::CreateFileW(widePath(path).c_str(), access, share, nullptr, disposition,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) failWithLastError(op);
+  return FileHandle(reinterpret_cast<FileHandle::Native>(handle));
+}
+
+void lockExclusive(const FileHandle&, IoOp) {
+  // Opened with no sharing: no other program can open the file meanwhile.
+}
+
+void truncateToEmpty(const FileHandle& file, IoOp op) {
+  // The null device standing in for the run log has nothing to empty.
+  if (!isDiskFile(file)) return;
+  const LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(handleOf(file), start, nullptr, FILE_BEGIN) ||
+      !::SetEndOfFile(handleOf(file)))
+    failWithLastError(op);
+}
+
+std::int64_t fileSize(const FileHandle& file, IoOp op) {
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(handleOf(file), &size)) failWithLastError(op);
+  return static_cast<std::int64_t>(size.QuadPart);
+}
+
+Transferred transferAll(const FileHandle& file, Transfer way, char* data,
+                        std::size_t length, std::int64_t offset) {
+  const HANDLE handle = handleOf(file);
+  Transferred moved;
+  while (moved.bytes < length) {
+    const DWORD chunk = static_cast<DWORD>(
+        std::min<std::size_t>(length - moved.bytes, DWORD{1} << 30));
+    OVERLAPPED position{};
+    OVERLAPPED* at = nullptr;
+    if (offset != kNoOffset) {
+      const auto where = static_cast<std::uint64_t>(offset) + moved.bytes;
+      position.Offset = static_cast<DWORD>(where);
+      position.OffsetHigh = static_cast<DWORD>(where >> 32);
+      at = &position;
+    }
+    DWORD n = 0;
+    const BOOL done =
+        way == Transfer::kRead
+            ? ::ReadFile(handle, data + moved.bytes, chunk, &n, at)
+            : ::WriteFile(handle, data + moved.bytes, chunk, &n, at);
+    if (done && n > 0) {
+      moved.bytes += n;
+      continue;
+    }
+    const DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
+    if (error == ERROR_SUCCESS ||
+        (way == Transfer::kRead && error == ERROR_BROKEN_PIPE)) {
+      // Nothing moved: the end of the file or of the pipe, or no room.
+      moved.error = {
+          way == Transfer::kRead ? Cause::kReadPastEnd : Cause::kDiskFull, 0};
+    } else {
+      moved.error = windowsError(error);
+    }
+    return moved;
+  }
+  return moved;
+}
+
+std::size_t readSome(const FileHandle& file, char* buffer, std::size_t length,
+                     IoOp op) {
+  DWORD n = 0;
+  const DWORD chunk =
+      static_cast<DWORD>(std::min<std::size_t>(length, DWORD{1} << 30));
+  if (!::ReadFile(handleOf(file), buffer, chunk, &n, nullptr)) {
+    const DWORD error = ::GetLastError();
+    // A pipe whose writer has closed has ended, like a file.
+    if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return 0;
+    failIo(op, windowsError(error));
+  }
+  return n;
+}
+
+std::size_t pageSize() {
+  static const std::size_t size = [] {
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return static_cast<std::size_t>(info.dwPageSize);
+  }();
+  return size;
+}
+
+char* mapShared(const FileHandle&, std::int64_t, std::size_t) {
+  // Not used here: replacements are stored with positioned writes.
+  return nullptr;
+}
+
+void unmap(char*, std::size_t, IoOp) {}
+
+void markModified(const FileHandle& file, IoOp op) {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  if (!::SetFileTime(handleOf(file), nullptr, nullptr, &now))
+    failWithLastError(op);
+}
+
+void syncToStorage(const FileHandle& file, IoOp op) {
+  // A device or pipe has no storage of its own to flush to.
+  if (!isDiskFile(file)) return;
+  if (!::FlushFileBuffers(handleOf(file))) failWithLastError(op);
+}
+
+bool isExistingNonDirectory(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(widePath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string ownExecutablePath(IoOp op) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(),
+                                         static_cast<DWORD>(path.size()));
+    if (n == 0) failWithLastError(op);
+    if (n < path.size()) {  // else cut short: try again with more room
+      path.resize(n);
+      return utf8Of(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+std::optional<std::string> firstArgument(int, char**) {
+  // The narrow argv holds the ANSI code page's rendering, which loses what
+  // it cannot show: the wide command line has the name as typed.
+  int argc = 0;
+  wchar_t** argv = nullptr;
+  wchar_t** env = nullptr;
+  int start_info = 0;
+  if (__wgetmainargs(&argc, &argv, &env, 0, &start_info) < 0 || argc < 2)
+    return std::nullopt;
+  return utf8Of(argv[1]);
+}
+
+const FileHandle& standardOutput() {
+  static const FileHandle* const out = new FileHandle(
+      reinterpret_cast<FileHandle::Native>(::GetStdHandle(STD_OUTPUT_HANDLE)));
+  return *out;
+}
+
+const FileHandle& standardError() {
+  static const FileHandle* const err = new FileHandle(
+      reinterpret_cast<FileHandle::Native>(::GetStdHandle(STD_ERROR_HANDLE)));
+  return *err;
+}
+
+void prepareProcess() {
+  // A missing drive or disk fails the call instead of asking the user.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  reportFailedAllocations();
+}
+
+std::string_view systemErrorText(int code) {
+  static std::string text;
+  wchar_t* message = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&message),
+      0, nullptr);
+  if (length == 0) {
+    char fallback[32];
+    std::snprintf(fallback, sizeof fallback, "System error %d", code);
+    text = fallback;
+    return text;
+  }
+  text = utf8Of({message, length});
+  ::LocalFree(message);
+  // Its line end and the closing full stop do not belong in the report.
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+void exitProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
+
+}  // namespace mervane
