@@ -63,7 +63,7 @@ TEST(Run, StringsThatNeverOccurLeaveTheTargetAlone) {
 
 TEST(Run, EachRunStartsAFreshLog) {
   ProgramDir dir;
-  dir.write("mervane.log", std::string(5000, 'x'));
+  dir.write(systemFacts().log_name, std::string(5000, 'x'));
   dir.run({"first-missing"});
   const RunResult r = dir.run({"second"});
   EXPECT_EQ(bannerLines() + crlfLines({opening("second"), "File not found!"}),
@@ -83,6 +83,7 @@ TEST(Run, RefusesBadJobsWithStatusOne) {
     std::vector<std::string> args;
     std::string job;  // written to "job" unless empty
     std::vector<std::string> want;
+    bool on_windows = true;  // a refusal there too
   };
   const Case cases[] = {
       {"no job file", {}, "", {opening("mrv.txt"), "File not found!"}},
@@ -107,10 +108,12 @@ TEST(Run, RefusesBadJobsWithStatusOne) {
        {"job"},
        "dir\na\nb\n",
        {opening("job"), opening("dir"), "File not found!"}},
+      // Windows drops a name's trailing blanks: there "t " is t.
       {"trailing blank belongs to the name",
        {"job"},
        "t \na\nb\n",
-       {opening("job"), opening("t "), "File not found!"}},
+       {opening("job"), opening("t "), "File not found!"},
+       false},
       {"NUL in the target name",
        {"job"},
        "t\0x\na\nb\n"s,
@@ -145,6 +148,7 @@ TEST(Run, RefusesBadJobsWithStatusOne) {
        {opening("job"), opening("t"), "Strings must be 1 to 255 bytes long!"}},
   };
   for (const Case& c : cases) {
+    if (systemFacts().windows && !c.on_windows) continue;
     ProgramDir dir;
     ::mkdir(dir.at("dir").c_str(), 0755);
     if (!c.job.empty()) dir.write("job", c.job);
@@ -184,12 +188,13 @@ TEST(Run, LogLinkedToTheNullDeviceIsNoFailure) {
   ProgramDir dir;
   std::string null_device = "/dev/null";
   std::optional<HeldLock> elsewhere;
-  if (::geteuid() == 0 &&
+  // (Linux's: under wine the lock is no Windows program's.)
+  if (!systemFacts().windows && ::geteuid() == 0 &&
       ::mknod(dir.at("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
     null_device = dir.at("null");
     elsewhere.emplace(null_device);
   }
-  ASSERT_EQ(0, ::symlink(null_device.c_str(), dir.at("mervane.log").c_str()));
+  ASSERT_EQ(0, ::symlink(null_device.c_str(), dir.at(systemFacts().log_name).c_str()));
   dir.write("job", "t\na\nb\n");
   dir.write("t", "xa");
   const RunResult r = dir.run({"job"});
@@ -198,6 +203,91 @@ TEST(Run, LogLinkedToTheNullDeviceIsNoFailure) {
             r.out);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("xb", dir.read("t"));
+}
+
+// Editors on Windows put a UTF-8 byte-order mark in front of a text file.
+TEST(Names, ByteOrderMarkBeforeTheTargetNameIsSkipped) {
+  ProgramDir dir;
+  dir.write("job", "\xEF\xBB\xBFt\r\nab\r\nba\r\n");
+  dir.write("t", "xab");
+  const RunResult r = dir.run({"job"});
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t"),
+                                       "Patched at 1 byte.", "Done!"}),
+            r.out);
+  EXPECT_EQ("xba", dir.read("t"));
+}
+
+// Names are bytes on Linux. On Windows a job file's name is read as UTF-8
+// where it is valid UTF-8, else in the ANSI code page (1252 under wine
+// here), and the argument comes from the wide command line; wine stores
+// names in UTF-8.
+TEST(Names, NonAsciiNamesInTheArgumentAndTheJobFile) {
+  const struct {
+    std::string in_job;    // the target's name as the job file has it
+    std::string on_linux;  // the file's name on disk, for each system
+    std::string on_windows;
+  } cases[] = {
+      {"t\xC3\xA4rget", "t\xC3\xA4rget", "t\xC3\xA4rget"},  // UTF-8
+      {"caf\xE9", "caf\xE9", "caf\xC3\xA9"},                // Latin-1
+  };
+  for (const auto& c : cases) {
+    ProgramDir dir;
+    const std::string job =
+        "j\xC3\xB6"
+        "b";  // UTF-8 on the command line
+    dir.write(job, c.in_job + "\nab\nba\n");
+    const std::string& on_disk =
+        systemFacts().windows ? c.on_windows : c.on_linux;
+    dir.write(on_disk, "xab");
+    const RunResult r = dir.run({job});
+    EXPECT_EQ(bannerLines() + crlfLines({opening(job), opening(c.in_job),
+                                         "Patched at 1 byte.", "Done!"}),
+              r.out)
+        << c.in_job;
+    EXPECT_EQ("xba", dir.read(on_disk)) << c.in_job;
+  }
+}
+
+// Windows' usual limit for a full path is 260 characters (its working
+// folder cannot be deeper). Names within 255 bytes whose full paths are
+// longer must still work.
+TEST(Names, FullPathsBeyond260Characters) {
+  ProgramDir dir;
+  std::string deep;
+  for (int level = 0; level < 4; ++level) {
+    deep += std::string(58, 'a' + level) + "/";
+    ::mkdir(dir.at(deep).c_str(), 0755);
+  }
+  const std::string job = deep + "job", target = deep + "t";
+  ASSERT_GT(dir.at(target).size(), 260u);
+  ASSERT_LE(job.size(), 255u);
+  dir.write(job, target + "\nab\nba\n");
+  dir.write(target, "xab");
+  const RunResult r = dir.run({job});
+  EXPECT_EQ(bannerLines() + crlfLines({opening(job), opening(target),
+                                       "Patched at 1 byte.", "Done!"}),
+            r.out);
+  EXPECT_EQ("xba", dir.read(target));
+}
+
+// A target another program holds open, whatever it shares, cannot be held
+// for exclusive use: the run ends before it writes anything.
+TEST(Failure, TargetHeldOpenByAnotherWindowsProgramIsDenied) {
+  if (!systemFacts().windows) GTEST_SKIP() << "share modes are Windows'";
+  for (Share share : {Share::kNone, Share::kRead, Share::kReadWrite}) {
+    ProgramDir dir;
+    dir.write("job", "t\na\nb\n");
+    dir.write("t", "aaa");
+    HeldLock held(dir.at("t"), share);
+    const RunResult r = dir.run({"job"});
+    const std::string what = "share " + std::to_string(static_cast<int>(share));
+    EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t")}) +
+                  failureReport("00030001", "Access denied"),
+              r.out)
+        << what;
+    EXPECT_EQ(217, r.status) << what;
+    EXPECT_EQ("aaa", dir.read("t")) << what;
+  }
 }
 
 TEST(Failure, TargetInUseIsAccessDeniedAndUnchanged) {
@@ -209,7 +299,7 @@ TEST(Failure, TargetInUseIsAccessDeniedAndUnchanged) {
   // no patch line precede the report.
   const RunResult r = dir.run({"job"});
   EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t")}) +
-                failureReport("00030002", "Access denied"),
+                failureReport(systemFacts().target_held_code, "Access denied"),
             r.out);
   // The log keeps every line before the report, which stays out of it.
   EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t")}),
@@ -221,10 +311,11 @@ TEST(Failure, TargetInUseIsAccessDeniedAndUnchanged) {
 
 TEST(Failure, LogInUseEndsBeforeTheBannerAndKeepsThatLog) {
   ProgramDir dir;
-  dir.write("mervane.log", "first run's lines\r\n");
-  HeldLock lock(dir.at("mervane.log"));
+  const std::string& log_name = systemFacts().log_name;
+  dir.write(log_name, "first run's lines\r\n");
+  HeldLock lock(dir.at(log_name));
   const RunResult r = dir.run({"job"});
-  EXPECT_EQ(failureReport("00010003", "Access denied"), r.out);
+  EXPECT_EQ(failureReport(systemFacts().log_held_code, "Access denied"), r.out);
   EXPECT_EQ(217, r.status);
   EXPECT_EQ("first run's lines\r\n", dir.log());
 }
@@ -235,15 +326,18 @@ TEST(Failure, ReportNamesTheCause) {
   ProgramDir dir;
   dir.write("job", "t\na\nb\n");
   dir.write("t", "aaa");
-  RunOptions few_files;
-  // Room for the standard streams and the run log (the loader needs one
-  // descriptor too, briefly), none for the job file.
-  few_files.max_open_files = 4;
-  const RunResult limited = dir.run({"job"}, few_files);
-  EXPECT_EQ(bannerLines() + crlfLines({opening("job")}) +
-                failureReport("00020001", "Too many open files"),
-            limited.out)
-      << limited.err;
+  // Windows has no such limit to set, and wine needs many descriptors.
+  if (!systemFacts().windows) {
+    RunOptions few_files;
+    // Room for the standard streams and the run log (the loader needs one
+    // descriptor too, briefly), none for the job file.
+    few_files.max_open_files = 4;
+    const RunResult limited = dir.run({"job"}, few_files);
+    EXPECT_EQ(bannerLines() + crlfLines({opening("job")}) +
+                  failureReport("00020001", "Too many open files"),
+              limited.out)
+        << limited.err;
+  }
 
   // The running executable itself, which the system will not let be
   // written; an emulator only reads it, so there it may be.
@@ -304,8 +398,8 @@ TEST(Failure, UnwritableConsoleEndsTheRunAndLeavesTheTarget) {
   const struct {
     RunOptions options;
     std::string message;
-  } cases[] = {{closed_pipe, "Broken pipe"},
-               {closed_stdout, "Bad file descriptor"},
+  } cases[] = {{closed_pipe, systemFacts().closed_pipe_text},
+               {closed_stdout, systemFacts().no_console_text},
                {full_device, "Disk Full"}};
   for (const auto& c : cases) {
     ProgramDir dir;

@@ -23,6 +23,55 @@ namespace mervane_test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+SystemFacts factsOfTheBuild() {
+  SystemFacts facts;
+  facts.exe_name = fs::path(MERVANE_EXE).filename().string();
+  facts.log_name = facts.exe_name + ".log";
+  facts.windows = fs::path(MERVANE_EXE).extension() == ".exe";
+  if (facts.windows) {
+    facts.target_held_code = "00030001";
+    facts.log_held_code = "00010002";
+    facts.closed_pipe_text = "Pipe closed";
+    facts.no_console_text = "Invalid handle";
+    facts.stop_signals = {SIGINT};
+    facts.peak_rss_limit_kib = 64 * 1024;
+  } else {
+    facts.target_held_code = "00030002";
+    facts.log_held_code = "00010003";
+    facts.closed_pipe_text = "Broken pipe";
+    facts.no_console_text = "Bad file descriptor";
+    facts.stop_signals = {SIGINT, SIGTERM, SIGHUP};
+    // The mapped window of the file counts as resident.
+    facts.peak_rss_limit_kib = 80 * 1024;
+  }
+  return facts;
+}
+
+}  // namespace
+
+std::string SystemFacts::stopEndMismatch(const RunResult& r,
+                                         int signal_number) const {
+  // STATUS_CONTROL_C_EXIT, of which Linux sees the low byte.
+  constexpr int kControlCExitLowByte = 0xC000013A & 0xFF;
+  if (windows ? r.signal == 0 && r.status == kControlCExitLowByte
+              : r.signal == signal_number)
+    return "";
+  return "status " + std::to_string(r.status) + ", signal " +
+         std::to_string(r.signal);
+}
+
+const SystemFacts& systemFacts() {
+  static const SystemFacts facts = factsOfTheBuild();
+  return facts;
+}
+
+std::vector<Path> pathsOfTheSystem() {
+  if (systemFacts().windows) return {Path::kPositioned};
+  return {Path::kMapped, Path::kPositioned};
+}
+
 ProgramDir::ProgramDir() {
   std::string pattern = (fs::temp_directory_path() / "mervane-e2e-XXXXXX");
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
@@ -173,7 +222,8 @@ bool underEmulator() { return !emulatorWords().empty(); }
 RunOptions through(Path path, Console console) {
   RunOptions options;
   options.console = console;
-  if (path == Path::kPositioned) {
+  // On Windows the program never maps: nothing to refuse.
+  if (path == Path::kPositioned && !systemFacts().windows) {
     options.env = {std::string("LD_PRELOAD=") + MERVANE_NO_SHARED_MAPS,
                    // A sanitized program checks that its runtime comes first.
                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
@@ -264,13 +314,51 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
   return RunningProgram(child, out, err, piped);
 }
 
-HeldLock::HeldLock(const std::string& path)
-    : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-  if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)
-    throw std::runtime_error("cannot lock " + path);
+HeldLock::HeldLock(const std::string& path, Share share) {
+  if (!systemFacts().windows) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+      throw std::runtime_error("cannot lock " + path);
+    return;
+  }
+  // tests/hold_open.cc: it says "held" once the file is open, and lets go
+  // when its standard input ends.
+  std::vector<std::string> words = emulatorWords();
+  words.push_back(MERVANE_HOLD_OPEN);
+  words.push_back("Z:" + path);  // wine's drive for the Unix root
+  words.push_back(share == Share::kNone   ? "none"
+                  : share == Share::kRead ? "read"
+                                          : "readwrite");
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  holder_ = ::fork();
+  if (holder_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execvp(argv[0], argv.data());
+    ::_exit(122);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  fd_ = in[1];
+  std::string said;
+  char buffer[64];
+  for (ssize_t n; said.find("held") == std::string::npos &&
+                  (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (said.find("held") == std::string::npos)
+    throw std::runtime_error("cannot hold " + path + " open: " + said);
 }
 
-HeldLock::~HeldLock() { ::close(fd_); }
+HeldLock::~HeldLock() {
+  ::close(fd_);
+  if (holder_ > 0) ::waitpid(holder_, nullptr, 0);
+}
 
 bool haveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 

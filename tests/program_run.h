@@ -1,5 +1,6 @@
 // Runs the built executable from a private temporary folder, so that its run
-// log lands there and tests can run in parallel.
+// log lands there and tests can run in parallel. A cross build's executable
+// runs under its emulator: a Windows one, mervane.exe, under wine.
 #ifndef MERVANE_TESTS_PROGRAM_RUN_H_
 #define MERVANE_TESTS_PROGRAM_RUN_H_
 
@@ -11,6 +12,36 @@
 #include <vector>
 
 namespace mervane_test {
+
+struct RunResult;
+
+// The expectations that differ between the systems the program is built
+// for, as data; everything else the tests expect of both.
+struct SystemFacts {
+  bool windows = false;  // mervane.exe, run under wine
+  std::string exe_name;
+  std::string log_name;  // the executable's name and ".log"
+  // The report's code when another program holds the target or the run
+  // log: Linux opens, then fails to lock; Windows fails to open, for the
+  // share mode of the first.
+  std::string target_held_code;
+  std::string log_held_code;
+  // The system's text when the console's reader has gone, and when there is
+  // no standard output at all. Wine fails the write with its own code, 233,
+  // which the program reports as Windows' 232: "Pipe closed" is wine's text
+  // for that.
+  std::string closed_pipe_text;
+  std::string no_console_text;
+  // The signals that stop a run. Wine runs no handler for SIGTERM and
+  // SIGHUP; SIGINT reaches the console handler.
+  std::vector<int> stop_signals;
+  // Empty when `r` ended as a stop by `signal_number` ends: on Linux by
+  // that signal itself, on Windows with the status of Ctrl-C.
+  std::string stopEndMismatch(const RunResult& r, int signal_number) const;
+  // Peak memory of a run, which under wine is mostly wine's own.
+  long peak_rss_limit_kib = 0;
+};
+const SystemFacts& systemFacts();
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
@@ -71,6 +102,10 @@ enum class Path { kMapped, kPositioned };
 // Options that run the program along `path`.
 RunOptions through(Path path, Console console = Console::kMemory);
 
+// The paths the executable under test has: both on Linux; on Windows it
+// never maps the target, so only positioned writes.
+std::vector<Path> pathsOfTheSystem();
+
 // Names the instances of a test with a Path parameter.
 inline std::string pathName(const testing::TestParamInfo<Path>& info) {
   return info.param == Path::kMapped ? "Mapped" : "Positioned";
@@ -117,12 +152,12 @@ class ProgramDir {
   ProgramDir& operator=(const ProgramDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string exe() const { return path_ + "/mervane"; }
+  std::string exe() const { return at(systemFacts().exe_name); }
   std::string at(const std::string& name) const { return path_ + "/" + name; }
 
   void write(const std::string& name, const std::string& content) const;
   std::string read(const std::string& name) const;
-  std::string log() const { return read("mervane.log"); }
+  std::string log() const { return read(systemFacts().log_name); }
 
   RunningProgram start(const std::vector<std::string>& args,
                        const RunOptions& options = {}) const;
@@ -135,17 +170,22 @@ class ProgramDir {
   std::string path_;
 };
 
-// Holds an exclusive advisory lock on a file for as long as it lives, as a
-// concurrent run would.
+// How a program holding a file open shares it with others, on Windows.
+enum class Share { kNone, kRead, kReadWrite };
+
+// Holds a file for as long as it lives, as a concurrent run would: on Linux
+// with an exclusive advisory lock, on Windows open in another Windows
+// program (created if missing), with `share` as its share mode.
 class HeldLock {
  public:
-  explicit HeldLock(const std::string& path);
+  explicit HeldLock(const std::string& path, Share share = Share::kNone);
   ~HeldLock();
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
 
  private:
-  int fd_;
+  int fd_ = -1;        // the locked file, or the holder's standard input
+  pid_t holder_ = -1;  // the Windows program holding the file
 };
 
 // Whether strace can be run, for the tests that trace system calls.

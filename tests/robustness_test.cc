@@ -242,6 +242,8 @@ std::vector<Injection> programCalls(const ProgramDir& dir, Path path) {
 class FaultInjection : public testing::TestWithParam<Path> {};
 
 TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: under wine, strace would fail wine's calls";
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
   if (underEmulator())
     GTEST_SKIP() << "under an emulator strace sees the emulator's calls, "
@@ -263,7 +265,7 @@ TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
   for (const Injection& call : calls) {
     dir.write("t", kOriginal);
     // A run that cannot open or empty its log leaves the last one alone.
-    std::remove(dir.at("mervane.log").c_str());
+    std::remove(dir.at(systemFacts().log_name).c_str());
     RunOptions injected = through(GetParam());
     injected.wrapper = {"strace",
                         "-qq",
@@ -338,8 +340,7 @@ TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, FaultInjection,
-                         testing::Values(Path::kMapped, Path::kPositioned),
-                         pathName);
+                         testing::ValuesIn(pathsOfTheSystem()), pathName);
 
 // "Done!" says the replacements are on the storage: a flush that fails is
 // reported in its place.
@@ -509,11 +510,11 @@ RunResult signalMidRun(const ProgramDir& dir, int signal_number,
 // writes out its log, and ends by the same signal itself, so the shell sees
 // it as such.
 TEST(Stop, SignalMidRunKeepsTheLogWholeAndEndsByThatSignal) {
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : systemFacts().stop_signals) {
     ProgramDir dir;
     const RunResult r = signalMidRun(dir, signal_number);
     const std::string what = "signal " + std::to_string(signal_number);
-    EXPECT_EQ(signal_number, r.signal) << what << ", status " << r.status;
+    EXPECT_EQ("", systemFacts().stopEndMismatch(r, signal_number)) << what;
     EXPECT_EQ("", r.err) << what;
     const std::vector<std::string> lines = splitLines(r.out);
     EXPECT_LT(patchOffsets(lines).size(), 150000u) << what << ": not stopped";
@@ -571,14 +572,14 @@ TEST(Stop, JobFileWithoutEndStopsWhileItIsRead) {
     ::close(fd);
   }
   for (const std::string job : {"/dev/zero", "huge"}) {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal_number : systemFacts().stop_signals) {
       const std::string what =
           job + ", signal " + std::to_string(signal_number);
       RunningProgram running = dir.start({job});
       ASSERT_TRUE(running.waitForOutput(opening(job))) << what;
       ::kill(running.pid(), signal_number);
       const RunResult r = waitOrKill(running, 10);
-      EXPECT_EQ(signal_number, r.signal) << what << ", status " << r.status;
+      EXPECT_EQ("", systemFacts().stopEndMismatch(r, signal_number)) << what;
       EXPECT_EQ(bannerLines() + crlfLines({opening(job)}), r.out) << what;
       EXPECT_EQ(r.out, dir.log()) << what;
     }
@@ -752,7 +753,7 @@ TEST(Limits, AddressSpaceLimitEndsInDoneOrAReport) {
   // One run under `limit`, checked: how it ended.
   const auto runUnder = [&](std::int64_t limit) -> std::string {
     dir.write("t", original);
-    std::remove(dir.at("mervane.log").c_str());
+    std::remove(dir.at(systemFacts().log_name).c_str());
     RunOptions limited;
     limited.max_address_space = limit;
     const RunResult r = dir.run({"job"}, limited);
@@ -847,7 +848,7 @@ TEST(Concurrency, SecondRunOnTheSameTargetIsDeniedAndChangesNothing) {
   const RunResult done = running.wait();
 
   EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening(target)}) +
-                failureReport("00030002", "Access denied"),
+                failureReport(systemFacts().target_held_code, "Access denied"),
             denied.out);
   EXPECT_EQ(217, denied.status);
   EXPECT_EQ(0, done.status) << "the first run must not have ended early";
@@ -864,7 +865,8 @@ TEST(Concurrency, SecondRunOfTheSameExecutableKeepsTheFirstRunsLog) {
   const RunResult denied = dir.run({"other"});
   const RunResult done = running.wait();
 
-  EXPECT_EQ(failureReport("00010003", "Access denied"), denied.out);
+  EXPECT_EQ(failureReport(systemFacts().log_held_code, "Access denied"),
+            denied.out);
   EXPECT_EQ(217, denied.status);
   EXPECT_EQ(0, done.status);
   EXPECT_EQ("", firstDifference(done.out, dir.log()));
@@ -872,7 +874,11 @@ TEST(Concurrency, SecondRunOfTheSameExecutableKeepsTheFirstRunsLog) {
 
 // --- Unprivileged runs -------------------------------------------------------
 
+// Wine runs only for the owner of its prefix, so these need Linux.
+
 TEST(Unprivileged, ReadOnlyTargetIsAccessDeniedAndUnchanged) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "not under wine, which runs only for its prefix's owner";
   ProgramDir dir;
   dir.write("job", "t\nab\nba\n");
   dir.write("t", "abab");
@@ -889,6 +895,8 @@ TEST(Unprivileged, ReadOnlyTargetIsAccessDeniedAndUnchanged) {
 }
 
 TEST(Unprivileged, UnwritableExecutableFolderFailsBeforeTheBanner) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "not under wine, which runs only for its prefix's owner";
   ProgramDir dir;
   dir.write("job", "t\nab\nba\n");
   dir.write("t", "abab");
@@ -937,8 +945,7 @@ TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, NonOwner,
-                         testing::Values(Path::kMapped, Path::kPositioned),
-                         pathName);
+                         testing::ValuesIn(pathsOfTheSystem()), pathName);
 
 // --- Large target ------------------------------------------------------------
 
@@ -1004,9 +1011,9 @@ TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
                     "emulator's";
 #ifndef MERVANE_SANITIZED
   // Resident memory counts the mapped window of the file; private memory
-  // is the program's own.
-  EXPECT_LT(r.peak_rss_kib, 80 * 1024);
-  EXPECT_LT(peak_private_kib, 16 * 1024);
+  // is the program's own (wine's, under wine).
+  EXPECT_LT(r.peak_rss_kib, systemFacts().peak_rss_limit_kib);
+  if (!systemFacts().windows) EXPECT_LT(peak_private_kib, 16 * 1024);
 #endif
 }
 

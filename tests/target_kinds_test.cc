@@ -172,8 +172,7 @@ TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, ChangedUnderTheRun,
-                         testing::Values(Path::kMapped, Path::kPositioned),
-                         pathName);
+                         testing::ValuesIn(pathsOfTheSystem()), pathName);
 
 // A file system of its own, mounted at `where` for one test by a shell
 // command; root only.
@@ -238,8 +237,7 @@ TEST_P(FullDisk, FullExt4EndsWithDiskFullAndOnlyWholeReportedPatches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, FullDisk,
-                         testing::Values(Path::kMapped, Path::kPositioned),
-                         pathName);
+                         testing::ValuesIn(pathsOfTheSystem()), pathName);
 
 // Runs a shell command and returns its first line of output.
 std::string commandOutput(const std::string& command) {
@@ -254,6 +252,8 @@ std::string commandOutput(const std::string& command) {
 }
 
 TEST(BlockDevice, EveryMatchOnALoopDeviceIsPatched) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: a Windows program cannot name /dev/loop*";
   if (::geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
   ProgramDir dir;
   std::string image(std::size_t{1} << 20, '.');
@@ -278,15 +278,18 @@ TEST(BlockDevice, EveryMatchOnALoopDeviceIsPatched) {
                           dir.read("image")));
 }
 
+// Linux opens a FIFO and cannot size it; wine does not take it for a file.
 TEST(Fifo, CannotBeSizedAndEndsAsAnIoFailure) {
   ProgramDir dir;
   ASSERT_EQ(0, ::mkfifo(dir.at("t").c_str(), 0644));
   dir.write("job", "t\nab\nba\n");
   const RunResult r = dir.run({"job"});
+  const bool windows = systemFacts().windows;
   EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t")}) +
-                failureReport("00030003", "Illegal seek"),
+                (windows ? crlfLines({"File not found!"})
+                         : failureReport("00030003", "Illegal seek")),
             r.out);
-  EXPECT_EQ(217, r.status);
+  EXPECT_EQ(windows ? 1 : 217, r.status);
 }
 
 class Paths : public testing::TestWithParam<Path> {};
@@ -420,8 +423,7 @@ TEST_P(Paths, EachWayStoresEveryWindowsPatchesItsOwnWay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, Paths,
-                         testing::Values(Path::kMapped, Path::kPositioned),
-                         pathName);
+                         testing::ValuesIn(pathsOfTheSystem()), pathName);
 
 }  // namespace
 }  // namespace mervane_test
