@@ -35,6 +35,7 @@ SystemFacts factsOfTheBuild() {
     facts.log_held_code = "00010002";
     facts.closed_pipe_text = "Pipe closed";
     facts.no_console_text = "Invalid handle";
+    facts.null_device = "NUL";
     facts.stop_signals = {SIGINT};
     facts.peak_rss_limit_kib = 64 * 1024;
   } else {
@@ -42,6 +43,7 @@ SystemFacts factsOfTheBuild() {
     facts.log_held_code = "00010003";
     facts.closed_pipe_text = "Broken pipe";
     facts.no_console_text = "Bad file descriptor";
+    facts.null_device = "/dev/null";
     facts.stop_signals = {SIGINT, SIGTERM, SIGHUP};
     // The mapped window of the file counts as resident.
     facts.peak_rss_limit_kib = 80 * 1024;

@@ -32,6 +32,8 @@ struct SystemFacts {
   // for that.
   std::string closed_pipe_text;
   std::string no_console_text;
+  // A file with no storage behind it.
+  std::string null_device;
   // The signals that stop a run. Wine runs no handler for SIGTERM and
   // SIGHUP; SIGINT reaches the console handler.
   std::vector<int> stop_signals;

@@ -345,6 +345,8 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, FaultInjection,
 // "Done!" says the replacements are on the storage: a flush that fails is
 // reported in its place.
 TEST(Sync, FailedFlushIsReportedInsteadOfDone) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: under wine, strace would fail wine's calls";
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
   for (Path path : {Path::kMapped, Path::kPositioned}) {
     ProgramDir dir;
@@ -368,10 +370,11 @@ TEST(Sync, FailedFlushIsReportedInsteadOfDone) {
 // A device with no storage to flush to, such as the null device, passes.
 TEST(Sync, TargetWithNoStorageEndsDone) {
   ProgramDir dir;
-  dir.write("job", "/dev/null\nab\nba\n");
+  const std::string& null_device = systemFacts().null_device;
+  dir.write("job", null_device + "\nab\nba\n");
   const RunResult r = dir.run({"job"});
   EXPECT_EQ(bannerLines() +
-                crlfLines({opening("job"), opening("/dev/null"), "Done!"}),
+                crlfLines({opening("job"), opening(null_device), "Done!"}),
             r.out);
   EXPECT_EQ(0, r.status);
 }
@@ -540,6 +543,8 @@ TEST(Stop, SignalIgnoredByTheParentStaysIgnored) {
 // Only a fault in the mapping is the fault guard's: a SIGBUS sent by another
 // process ends the run as it would any program.
 TEST(Stop, BusErrorSentByAnotherProcessEndsTheRun) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: wine makes a SIGBUS an exception";
   ProgramDir dir;
   const RunResult r = signalMidRun(dir, SIGBUS);
   EXPECT_EQ(SIGBUS, r.signal) << "status " << r.status;
@@ -571,7 +576,9 @@ TEST(Stop, JobFileWithoutEndStopsWhileItIsRead) {
     ASSERT_EQ(0, ::ftruncate(fd, std::int64_t{64} << 30));
     ::close(fd);
   }
-  for (const std::string job : {"/dev/zero", "huge"}) {
+  std::vector<std::string> jobs = {"huge"};
+  if (!systemFacts().windows) jobs.push_back("/dev/zero");  // none there
+  for (const std::string& job : jobs) {
     for (int signal_number : systemFacts().stop_signals) {
       const std::string what =
           job + ", signal " + std::to_string(signal_number);
@@ -679,6 +686,8 @@ std::string abEvery64(std::size_t size, std::size_t end) {
 // console that is a file, for the run log and for positioned writes to the
 // target (not for a pipe).
 TEST(Limits, FileSizeLimitIsADiskFull) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: Windows has no file size limit";
   std::string original;
   for (int i = 0; i < 2000; ++i) original += "ab";
   const std::string job = "t\nab\nba\n";
@@ -915,6 +924,8 @@ TEST(Unprivileged, UnwritableExecutableFolderFailsBeforeTheBanner) {
 class NonOwner : public testing::TestWithParam<Path> {};
 
 TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "not under wine, which runs only for its prefix's owner";
   if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
   const struct {
     const char* what;
