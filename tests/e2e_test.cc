@@ -255,7 +255,7 @@ TEST(Names, FullPathsBeyond260Characters) {
   ProgramDir dir;
   std::string deep;
   for (int level = 0; level < 4; ++level) {
-    deep += std::string(58, 'a' + level) + "/";
+    deep += std::string(58, static_cast<char>('a' + level)) + "/";
     ::mkdir(dir.at(deep).c_str(), 0755);
   }
   const std::string job = deep + "job", target = deep + "t";

@@ -37,7 +37,6 @@ SystemFacts factsOfTheBuild() {
     facts.no_console_text = "Invalid handle";
     facts.null_device = "NUL";
     facts.stop_signals = {SIGINT};
-    facts.peak_rss_limit_kib = 64 * 1024;
   } else {
     facts.target_held_code = "00030002";
     facts.log_held_code = "00010003";
@@ -45,8 +44,6 @@ SystemFacts factsOfTheBuild() {
     facts.no_console_text = "Bad file descriptor";
     facts.null_device = "/dev/null";
     facts.stop_signals = {SIGINT, SIGTERM, SIGHUP};
-    // The mapped window of the file counts as resident.
-    facts.peak_rss_limit_kib = 80 * 1024;
   }
   return facts;
 }

@@ -40,8 +40,6 @@ struct SystemFacts {
   // Empty when `r` ended as a stop by `signal_number` ends: on Linux by
   // that signal itself, on Windows with the status of Ctrl-C.
   std::string stopEndMismatch(const RunResult& r, int signal_number) const;
-  // Peak memory of a run, which under wine is mostly wine's own.
-  long peak_rss_limit_kib = 0;
 };
 const SystemFacts& systemFacts();
 

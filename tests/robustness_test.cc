@@ -1022,9 +1022,9 @@ TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
                     "emulator's";
 #ifndef MERVANE_SANITIZED
   // Resident memory counts the mapped window of the file; private memory
-  // is the program's own (wine's, under wine).
-  EXPECT_LT(r.peak_rss_kib, systemFacts().peak_rss_limit_kib);
-  if (!systemFacts().windows) EXPECT_LT(peak_private_kib, 16 * 1024);
+  // is the program's own.
+  EXPECT_LT(r.peak_rss_kib, 80 * 1024);
+  EXPECT_LT(peak_private_kib, 16 * 1024);
 #endif
 }
 
