@@ -250,7 +250,8 @@ TEST(Names, NonAsciiNamesInTheArgumentAndTheJobFile) {
 
 // Windows' usual limit for a full path is 260 characters (its working
 // folder cannot be deeper). Names within 255 bytes whose full paths are
-// longer must still work.
+// longer must still work. Wine has no such limit: the unit test of
+// widePath() shows that such names take the long form.
 TEST(Names, FullPathsBeyond260Characters) {
   ProgramDir dir;
   std::string deep;
