@@ -194,7 +194,8 @@ TEST(Run, LogLinkedToTheNullDeviceIsNoFailure) {
     null_device = dir.at("null");
     elsewhere.emplace(null_device);
   }
-  ASSERT_EQ(0, ::symlink(null_device.c_str(), dir.at(systemFacts().log_name).c_str()));
+  ASSERT_EQ(0, ::symlink(null_device.c_str(),
+                         dir.at(systemFacts().log_name).c_str()));
   dir.write("job", "t\na\nb\n");
   dir.write("t", "xa");
   const RunResult r = dir.run({"job"});

@@ -159,9 +159,14 @@ void lockExclusive(const FileHandle&, IoOp) {
   // Opened with no sharing: no other program can open the file meanwhile.
 }
 
+bool isRegularFile(const FileHandle& file, IoOp op) {
+  const DWORD type = ::GetFileType(handleOf(file));
+  if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR)
+    failWithLastError(op);
+  return type == FILE_TYPE_DISK;
+}
+
 void truncateToEmpty(const FileHandle& file, IoOp op) {
-  // The null device standing in for the run log has nothing to empty.
-  if (!isDiskFile(file)) return;
   const LARGE_INTEGER start{};
   if (!::SetFilePointerEx(handleOf(file), start, nullptr, FILE_BEGIN) ||
       !::SetEndOfFile(handleOf(file)))
