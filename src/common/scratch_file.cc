@@ -1,39 +1,16 @@
 #include "common/scratch_file.h"
 
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <stdexcept>
+#include <cstdlib>
 
 namespace mervane {
 
-namespace fs = std::filesystem;
-
-namespace {
-
-std::string freshFolder() {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path folder = fs::temp_directory_path() /
-                            ("mervane-unit-" + std::to_string(random()));
-    if (fs::create_directory(folder)) return folder.string();
-  }
-  throw std::runtime_error("no fresh temporary folder");
-}
-
-}  // namespace
-
-ScratchFile::ScratchFile(std::string_view content)
-    : folder_(freshFolder()), path_((fs::path(folder_) / "file").string()) {
-  std::ofstream(path_, std::ios::binary)
-      .write(content.data(), static_cast<std::streamsize>(content.size()));
-  file_ = openFile(path_, OpenMode::kReadWriteExisting, IoOp::kTargetOpen);
-}
-
-ScratchFile::~ScratchFile() {
-  file_ = FileHandle();  // a file held open cannot be removed everywhere
-  std::error_code ignored;
-  fs::remove_all(folder_, ignored);
+void ScratchFile::fill(std::string_view content) {
+  if (!file_.valid()) std::abort();
+  // At an offset, so that on Linux the position stays at the start.
+  const Transferred moved =
+      transferAll(file_, Transfer::kWrite, const_cast<char*>(content.data()),
+                  content.size(), 0);
+  if (moved.error) std::abort();
 }
 
 std::string ScratchFile::content() const {

@@ -1,7 +1,7 @@
-// Test support: a file of given content in a fresh temporary folder, open
-// for reading and writing through the platform layer, on every system. The
-// folder goes when the ScratchFile does, so anything else still holding the
-// file open (a Reporter given its handle) must go first.
+// Test support: a file of given content, open for reading and writing
+// through the platform layer and positioned at its start, on every system.
+// It goes away with its last handle: a memory file on Linux, a temporary
+// file deleted on close on Windows.
 #ifndef MERVANE_COMMON_SCRATCH_FILE_H_
 #define MERVANE_COMMON_SCRATCH_FILE_H_
 
@@ -14,8 +14,7 @@ namespace mervane {
 
 class ScratchFile {
  public:
-  explicit ScratchFile(std::string_view content = {});
-  ~ScratchFile();
+  explicit ScratchFile(std::string_view content = {});  // one per system
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
 
@@ -26,8 +25,9 @@ class ScratchFile {
   std::string content() const;
 
  private:
-  std::string folder_;
-  std::string path_;
+  // Writes `content` at the start, leaving the position there.
+  void fill(std::string_view content);
+
   FileHandle file_;
 };
 

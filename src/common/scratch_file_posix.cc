@@ -1,0 +1,12 @@
+#include <sys/mman.h>
+
+#include "common/scratch_file.h"
+
+namespace mervane {
+
+ScratchFile::ScratchFile(std::string_view content)
+    : file_(::memfd_create("scratch", MFD_CLOEXEC)) {
+  fill(content);
+}
+
+}  // namespace mervane
