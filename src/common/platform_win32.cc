@@ -247,6 +247,13 @@ char* mapShared(const FileHandle&, std::int64_t, std::size_t) {
 
 void unmap(char*, std::size_t, IoOp) {}
 
+// Nothing is searched through a mapping here, so holes never matter.
+bool mappedReadsFillHoles(const FileHandle&, IoOp) { return false; }
+
+std::int64_t nextHole(const FileHandle& file, std::int64_t, IoOp op) {
+  return fileSize(file, op);
+}
+
 void markModified(const FileHandle& file, IoOp op) {
   FILETIME now;
   ::GetSystemTimeAsFileTime(&now);
