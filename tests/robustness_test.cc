@@ -433,9 +433,14 @@ std::vector<KillCase> killCases() {
   std::string straddling(std::size_t{2} << 20, '\0');
   for (std::size_t at = 4092; at + 8 <= straddling.size(); at += 4096)
     straddling.replace(at, 8, "<<<<>>>>");
-  return {
-      {"dense", dense, "ab", "ba", 25, 40000},
-      {"straddling page edges", straddling, "<<<<>>>>", "[[[[]]]]", 40, 10000}};
+  std::vector<KillCase> cases = {{"dense", dense, "ab", "ba", 25, 40000}};
+  // Only a store through a mapping is whole here: the system checks for a
+  // kill between the pages of a write, so a positioned write that spans a
+  // page edge can be cut there. Windows writes every replacement.
+  if (!systemFacts().windows)
+    cases.push_back({"straddling page edges", straddling, "<<<<>>>>",
+                     "[[[[]]]]", 40, 10000});
+  return cases;
 }
 
 // Writes `content` as a sparse file: runs of zeros are left as holes.
