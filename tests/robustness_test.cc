@@ -436,8 +436,14 @@ std::vector<KillCase> killCases() {
   std::vector<KillCase> cases = {{"dense", dense, "ab", "ba", 25, 40000}};
   // Only a store through a mapping is whole here: the system checks for a
   // kill between the pages of a write, so a positioned write that spans a
-  // page edge can be cut there. Windows writes every replacement.
-  if (!systemFacts().windows)
+  // page edge can be cut there. Windows writes every replacement. A store
+  // is whole but for the few instructions between its two pages' copies,
+  // which a sanitizer's checks widen enough for a kill to land there.
+  bool stores_whole = !systemFacts().windows;
+#ifdef MERVANE_SANITIZED
+  stores_whole = false;
+#endif
+  if (stores_whole)
     cases.push_back({"straddling page edges", straddling, "<<<<>>>>",
                      "[[[[]]]]", 40, 10000});
   return cases;
