@@ -364,6 +364,14 @@ TEST(Sync, FailedFlushIsReportedInsteadOfDone) {
         expectReportEnd(dir, r, "00030008", "Input/output error", what))
         << what;
     EXPECT_EQ("xxba", dir.read("t")) << what;
+    // A run that wrote nothing has nothing to flush, and does not try.
+    dir.write("t", "xxxx");
+    const RunResult none = dir.run({"job"}, failing);
+    EXPECT_EQ(0, none.status) << what;
+    EXPECT_EQ(
+        bannerLines() + crlfLines({opening("job"), opening("t"), "Done!"}),
+        none.out)
+        << what;
   }
 }
 

@@ -57,6 +57,7 @@ class TargetScan {
         method_(options.store) {}
 
   void run();
+  bool wrote() const { return wrote_; }
 
  private:
   // Finds every match that starts in bytes [from, held - n], which hold the
@@ -108,6 +109,7 @@ class TargetScan {
   const bool find_ends_in_nul_;
   StoreMethod method_;  // kPositioned from the first refusal or fault on
   bool stored_through_mapping_ = false;
+  bool wrote_ = false;  // to the file, by either path
   // Replacements in the current window written with positioned writes, of
   // at most kWritesPerWindow.
   static constexpr int kWritesPerWindow = 256;
@@ -289,6 +291,7 @@ bool TargetScan::storeMapped(char* at, std::int64_t offset) {
     markModified(target_, IoOp::kTargetWrite);
     stored_through_mapping_ = true;
   }
+  wrote_ = true;
   stored_ = 0;
   storing_at_ = offset;
   faultFence();
@@ -338,6 +341,7 @@ bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
 }
 
 void TargetScan::writeReplacement(std::int64_t offset) {
+  wrote_ = true;
   const Transferred moved =
       transferAll(target_, Transfer::kWrite, const_cast<char*>(replace_.data()),
                   n_, offset);
@@ -397,15 +401,16 @@ void runPatchStage(const PatchJob& job, Reporter& reporter,
                                OpenMode::kReadWriteExisting, IoOp::kTargetOpen);
   lockExclusive(target, IoOp::kTargetLock);
   const std::int64_t size = fileSize(target, IoOp::kTargetSize);
-  patchOpenTarget(target, size, job.findBytes.view(), job.replaceBytes.view(),
-                  reporter, options);
   // "Done!" says the replacements are on the storage, not only in the
-  // file as readers see it.
-  syncToStorage(target, IoOp::kTargetSync);
+  // file as readers see it. A run that wrote nothing has none to flush,
+  // and a flush of nothing still waits for the device.
+  if (patchOpenTarget(target, size, job.findBytes.view(),
+                      job.replaceBytes.view(), reporter, options))
+    syncToStorage(target, IoOp::kTargetSync);
   target.close(IoOp::kTargetClose);
 }
 
-void patchOpenTarget(const FileHandle& target, std::int64_t size,
+bool patchOpenTarget(const FileHandle& target, std::int64_t size,
                      std::string_view find, std::string_view replace,
                      Reporter& reporter, const ScanOptions& options) {
   assert(!find.empty() && find.size() == replace.size() &&
@@ -413,7 +418,9 @@ void patchOpenTarget(const FileHandle& target, std::int64_t size,
   assert(options.block_size >= 1);
   assert(options.window_size >= pageSize() &&
          options.window_size % pageSize() == 0);
-  TargetScan(target, size, find, replace, reporter, options).run();
+  TargetScan scan(target, size, find, replace, reporter, options);
+  scan.run();
+  return scan.wrote();
 }
 
 }  // namespace mervane

@@ -50,10 +50,11 @@ struct ScanOptions {
 void runPatchStage(const PatchJob& job, Reporter& reporter,
                    const ScanOptions& options = {});
 
-// Patches an open target whose size at the start is `size`.
+// Patches an open target whose size at the start is `size`. Returns whether
+// it wrote to the file at all.
 // REQUIRES: 1 <= find.size() == replace.size() <= 255; block_size >= 1;
 // window_size a multiple of the page size.
-void patchOpenTarget(const FileHandle& target, std::int64_t size,
+bool patchOpenTarget(const FileHandle& target, std::int64_t size,
                      std::string_view find, std::string_view replace,
                      Reporter& reporter, const ScanOptions& options = {});
 
