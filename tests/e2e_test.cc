@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "program_run.h"
+#include "support/program_run.h"
 
 namespace mervane_test {
 namespace {

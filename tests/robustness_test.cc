@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "patch/per_offset_model.h"
-#include "program_run.h"
+#include "support/per_offset_model.h"
+#include "support/program_run.h"
 
 namespace mervane_test {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "patch/per_offset_model.h"
-#include "program_run.h"
+#include "support/per_offset_model.h"
+#include "support/program_run.h"
 
 namespace mervane_test {
 namespace {

@@ -2,12 +2,12 @@
 // early end leaves through Reporter::finish() or failIo() and never returns.
 #include <string>
 
-#include "common/platform.h"
-#include "common/run_end.h"
 #include "job/job_stage.h"
 #include "patch/patch_scan.h"
 #include "report/messages.h"
 #include "report/reporter.h"
+#include "system/platform.h"
+#include "system/run_end.h"
 
 int main(int argc, char** argv) {
   using namespace mervane;

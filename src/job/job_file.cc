@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "common/run_end.h"
+#include "system/run_end.h"
 
 namespace mervane {
 

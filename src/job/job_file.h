@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "common/bounded_string.h"
-#include "common/platform.h"
+#include "base/bounded_string.h"
+#include "system/platform.h"
 
 namespace mervane {
 

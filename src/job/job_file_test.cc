@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/scratch_file.h"
+#include "support/scratch_file.h"
 
 namespace mervane {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "common/run_end.h"
 #include "job/job_file.h"
 #include "report/messages.h"
+#include "system/run_end.h"
 
 namespace mervane {
 

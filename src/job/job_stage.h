@@ -4,7 +4,7 @@
 #ifndef MERVANE_JOB_JOB_STAGE_H_
 #define MERVANE_JOB_JOB_STAGE_H_
 
-#include "common/bounded_string.h"
+#include "base/bounded_string.h"
 #include "report/reporter.h"
 
 namespace mervane {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/guarded_page.h"
+#include "support/guarded_page.h"
 
 namespace mervane {
 namespace {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "common/fault_guard.h"
-#include "common/run_end.h"
 #include "report/messages.h"
+#include "system/fault_guard.h"
+#include "system/run_end.h"
 
 namespace mervane {
 

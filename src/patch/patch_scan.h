@@ -24,10 +24,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/platform.h"
 #include "job/job_stage.h"
 #include "patch/byte_search.h"
 #include "report/reporter.h"
+#include "system/platform.h"
 
 namespace mervane {
 

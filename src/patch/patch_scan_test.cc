@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/scratch_file.h"
-#include "patch/per_offset_model.h"
 #include "report/messages.h"
+#include "support/per_offset_model.h"
+#include "support/scratch_file.h"
 
 namespace mervane {
 namespace {

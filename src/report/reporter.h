@@ -13,9 +13,9 @@
 #include <cstddef>
 #include <memory>
 
-#include "common/bounded_string.h"
-#include "common/platform.h"
-#include "common/run_end.h"
+#include "base/bounded_string.h"
+#include "system/platform.h"
+#include "system/run_end.h"
 
 namespace mervane {
 

@@ -11,9 +11,9 @@
 
 #include "patch/byte_search.h"
 #include "patch/patch_scan.h"
-#include "patch/per_offset_model.h"
 #include "report/messages.h"
 #include "report/reporter.h"
+#include "support/per_offset_model.h"
 
 namespace {
 

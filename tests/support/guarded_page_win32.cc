@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "common/guarded_page.h"
-#include "common/platform.h"
+#include "support/guarded_page.h"
+#include "system/platform.h"
 
 namespace mervane {
 

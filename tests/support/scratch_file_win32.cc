@@ -3,8 +3,8 @@
 #include <atomic>
 #include <string>
 
-#include "common/scratch_file.h"
-#include "common/win32.h"
+#include "support/scratch_file.h"
+#include "system/win32.h"
 
 namespace mervane {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/io_failure.h"
-#include "common/platform.h"
+#include "system/io_failure.h"
+#include "system/platform.h"
 
 namespace mervane {
 

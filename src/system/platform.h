@@ -1,7 +1,7 @@
 // The platform layer: what the program needs of the operating system, in its
 // own terms -- a file handle, an open mode, a failure's cause. One file per
 // system implements it (platform_posix.cc, platform_win32.cc), chosen by the
-// build; nothing outside src/common/ sees a system header.
+// build; nothing outside src/system/ sees a system header.
 //
 // Every checked wrapper ends the run through failIo() when its call fails, so
 // callers read as straight-line logic. Nothing here retries beyond an
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/io_failure.h"
+#include "system/io_failure.h"
 
 namespace mervane {
 

@@ -4,8 +4,8 @@
 
 #include <csignal>
 
-#include "common/posix.h"
-#include "common/run_end.h"
+#include "system/posix.h"
+#include "system/run_end.h"
 
 namespace mervane {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "common/platform.h"
-#include "common/win32.h"
+#include "system/platform.h"
+#include "system/win32.h"
 
 // The C runtime's parser of the wide command line, as wmain() gets it.
 extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env,

@@ -1,4 +1,4 @@
-#include "common/bounded_string.h"
+#include "base/bounded_string.h"
 
 #include <algorithm>
 #include <cstring>

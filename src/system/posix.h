@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "common/io_failure.h"
-#include "common/run_end.h"
+#include "system/io_failure.h"
+#include "system/run_end.h"
 
 namespace mervane {
 

@@ -1,6 +1,6 @@
 #include <sys/mman.h>
 
-#include "common/scratch_file.h"
+#include "support/scratch_file.h"
 
 namespace mervane {
 

@@ -1,10 +1,10 @@
-#include "common/io_failure.h"
+#include "system/io_failure.h"
 
 #include <cstdio>
 #include <new>
 
-#include "common/platform.h"
-#include "common/run_end.h"
+#include "system/platform.h"
+#include "system/run_end.h"
 
 namespace mervane {
 

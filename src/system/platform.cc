@@ -1,6 +1,6 @@
 // The parts of the platform layer that every system shares, built on its
 // transfer loop.
-#include "common/platform.h"
+#include "system/platform.h"
 
 namespace mervane {
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "common/run_end.h"
+#include "system/run_end.h"
 
 namespace mervane {
 

@@ -1,6 +1,6 @@
 // The fault guard on Windows, where no block is ever mapped: nothing is
 // armed, and the scan never jumps back.
-#include "common/fault_guard.h"
+#include "system/fault_guard.h"
 
 namespace mervane {
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "common/fault_guard.h"
-#include "common/posix.h"
+#include "system/fault_guard.h"
+#include "system/posix.h"
 
 namespace mervane {
 

@@ -1,4 +1,4 @@
-#include "common/run_end.h"
+#include "system/run_end.h"
 
 namespace mervane {
 

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <new>
 
-#include "common/platform.h"
-#include "common/posix.h"
-#include "common/run_end.h"
+#include "system/platform.h"
+#include "system/posix.h"
+#include "system/run_end.h"
 
 namespace mervane {
 

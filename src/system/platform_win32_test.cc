@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "common/platform.h"
-#include "common/win32.h"
+#include "system/platform.h"
+#include "system/win32.h"
 
 namespace mervane {
 namespace {

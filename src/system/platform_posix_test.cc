@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "common/platform.h"
+#include "system/platform.h"
 
 namespace mervane {
 namespace {

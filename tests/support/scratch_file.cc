@@ -1,4 +1,4 @@
-#include "common/scratch_file.h"
+#include "support/scratch_file.h"
 
 #include <cstdlib>
 
