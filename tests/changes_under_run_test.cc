@@ -108,8 +108,10 @@ TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
     const RunResult r = running.wait();
     SCOPED_TRACE(c.what);
     if (now.size() < c.original.size()) {
-      expectReportedEnd(dir, r, "00030004", "Read past end of file", c.original,
-                        c.find, c.replace, dir.at("t"), c.cut);
+      expectReportEnd(dir, r, "00030004", "Read past end of file", c.what);
+      expectExactlyTheReportedPatches(c.original, c.find, c.replace,
+                                      splitLines(r.out), dir.at("t"), c.cut,
+                                      c.what);
       continue;
     }
     // Every change is ahead of the scan, so the run ends as if the file had
@@ -173,8 +175,7 @@ TEST(Race, FolderRemovedBeforeTheTargetIsOpenedIsInvalidFilename) {
 // would read as zeros without a fault).
 TEST(InheritedMask, BlockedBusErrorStillReportsATargetCutShort) {
   ProgramDir dir;
-  const std::size_t size = std::size_t{16} << 20;
-  const std::string original = abEvery64(size, size);
+  const std::string original = abEvery64(16 * kMiB, 16 * kMiB);
   const std::int64_t cut = std::int64_t{3} << 19;
   dir.write("t", original);
   dir.write("job", "t\nab\nba\n");

@@ -326,7 +326,7 @@ TEST(Limits, FileSizeLimitIsADiskFull) {
     // Positioned writes to a target past the limit.
     ProgramDir dir;
     dir.write("job", job);
-    const std::string target = abEvery64(std::size_t{256} << 10, 256 << 10);
+    const std::string target = abEvery64(kMiB / 4, kMiB / 4);
     dir.write("t", target);
     RunOptions limited = through(Path::kPositioned, Console::kPipe);
     limited.max_file_size = 64 << 10;
@@ -446,9 +446,10 @@ class FullDisk : public testing::TestWithParam<Path> {
     ASSERT_EQ(0, ::truncate(dir.at("disk/t").c_str(), size));
     dir.write("job", "disk/t\n\0\0\0\nxyz\n"s);
     const RunResult r = dir.run({"job"}, through(GetParam()));
-    expectReportedEnd(dir, r, "00030005", "Disk Full",
-                      std::string(static_cast<std::size_t>(size), '\0'),
-                      "\0\0\0"s, "xyz", dir.at("disk/t"), size);
+    expectReportEnd(dir, r, "00030005", "Disk Full", "a full disk");
+    expectExactlyTheReportedPatches(
+        std::string(static_cast<std::size_t>(size), '\0'), "\0\0\0"s, "xyz",
+        splitLines(r.out), dir.at("disk/t"), size, "a full disk");
   }
 };
 

@@ -59,32 +59,26 @@ std::string expectReportEnd(const ProgramDir& dir, const RunResult& r,
   return before;
 }
 
-void expectReportedEnd(const ProgramDir& dir, const RunResult& r,
-                       const std::string& code, const std::string& message,
-                       const std::string& original, const std::string& find,
-                       const std::string& replace, const std::string& target,
-                       std::int64_t size) {
-  const std::string report = failureReport(code, message);
-  EXPECT_EQ(217, r.status);
-  ASSERT_GE(r.out.size(), report.size());
-  EXPECT_EQ(report, r.out.substr(r.out.size() - report.size()));
-  const std::string before = r.out.substr(0, r.out.size() - report.size());
-  EXPECT_EQ("", firstDifference(before, dir.log())) << "the run log";
-
-  EXPECT_EQ(size, sizeOf(target));
-  const std::vector<std::int64_t> offsets = patchOffsets(splitLines(r.out));
+void expectExactlyTheReportedPatches(const std::string& original,
+                                     const std::string& find,
+                                     const std::string& replace,
+                                     const std::vector<std::string>& console,
+                                     const std::string& path, std::int64_t size,
+                                     const std::string& what) {
+  EXPECT_EQ(size, sizeOf(path)) << what;
+  const std::vector<std::int64_t> offsets = patchOffsets(console);
   for (std::int64_t offset : offsets)
     ASSERT_LE(offset + static_cast<std::int64_t>(find.size()), size)
-        << "a line for a patch outside the file";
+        << what << ": a line for a patch outside the file";
   const mervane::PerOffsetResult want =
       mervane::perOffsetPatch(original, find, replace, offsets.size());
-  EXPECT_EQ(offsets, want.offsets);
+  EXPECT_EQ(offsets, want.offsets) << what;
   std::string got(static_cast<std::size_t>(size), '\0');
-  const int fd = ::open(target.c_str(), O_RDONLY);
-  ASSERT_EQ(size, ::pread(fd, got.data(), got.size(), 0));
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(size, ::pread(fd, got.data(), got.size(), 0)) << what;
   ::close(fd);
   EXPECT_EQ("", firstDifference(want.bytes.substr(0, got.size()), got))
-      << "the target after " << offsets.size() << " patches";
+      << what << ": the target after " << offsets.size() << " patches";
 }
 
 }  // namespace mervane_test

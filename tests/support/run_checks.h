@@ -31,14 +31,15 @@ std::string expectReportEnd(const ProgramDir& dir, const RunResult& r,
                             const std::string& code, const std::string& message,
                             const std::string& what);
 
-// A run that ended on a failure report: `code` and `message` close the
-// console, the log holds every line before them, and the target holds
-// exactly the reported replacements, each whole, and its length `size`.
-void expectReportedEnd(const ProgramDir& dir, const RunResult& r,
-                       const std::string& code, const std::string& message,
-                       const std::string& original, const std::string& find,
-                       const std::string& replace, const std::string& target,
-                       std::int64_t size);
+// The file at `path` is `size` bytes long and holds exactly the patches
+// that `console` reports, each whole and inside it: a run that ends on a
+// report first undoes a replacement that failed part way.
+void expectExactlyTheReportedPatches(const std::string& original,
+                                     const std::string& find,
+                                     const std::string& replace,
+                                     const std::vector<std::string>& console,
+                                     const std::string& path, std::int64_t size,
+                                     const std::string& what);
 
 }  // namespace mervane_test
 

@@ -8,12 +8,6 @@
 
 namespace mervane_test {
 
-std::string abEvery64(std::size_t size, std::size_t end) {
-  std::string bytes(size, 'x');
-  for (std::size_t at = 10; at + 2 <= end; at += 64) bytes.replace(at, 2, "ab");
-  return bytes;
-}
-
 std::string abEvery64(std::int64_t size, std::int64_t end, std::int64_t begin) {
   std::string bytes(static_cast<std::size_t>(size), 'x');
   for (auto at = static_cast<std::size_t>(begin + 10);

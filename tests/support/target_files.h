@@ -11,9 +11,6 @@ namespace mervane_test {
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 
-// `size` bytes of 'x', with "ab" every 64 bytes from offset 10 up to `end`.
-std::string abEvery64(std::size_t size, std::size_t end);
-
 // `size` bytes of 'x', with "ab" every 64 bytes from offset `begin` + 10 up
 // to `end`.
 std::string abEvery64(std::int64_t size, std::int64_t end,
