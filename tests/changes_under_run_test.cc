@@ -50,15 +50,15 @@ std::vector<Change> changes() {
   std::string pending_abb = abEvery64(2 * kMiB, 2 * kMiB);
   pending_abb[1572874 + 2] = 'b';
   return {
-      {"cut mid-page in the block being patched", ab16, "ab", "ba", 1048586,
-       3 * kMiB / 2 + 1001, false, -1, ""},
+      {"cut mid-page in the window or block being patched", ab16, "ab", "ba",
+       1048586, 3 * kMiB / 2 + 1001, false, -1, ""},
       {"cut on a page edge: the search faults inside the mapping", ab16, "ab",
        "ba", 1048586, 3 * kMiB / 2, false, -1, ""},
-      {"cut one page before the end of the block being patched",
+      {"cut one page before the end of the window or block being patched",
        abEvery64(17 * kMiB, 17 * kMiB, 15 * kMiB), "ab", "ba", 15 * kMiB + 10,
        16 * kMiB - 4096, false, -1, ""},
-      {"cut in a block not yet read", abEvery64(20 * kMiB, 2 * kMiB), "ab",
-       "ba", 1048586, 18 * kMiB + 1001, false, -1, ""},
+      {"cut in a window or block not yet read", abEvery64(20 * kMiB, 2 * kMiB),
+       "ab", "ba", 1048586, 18 * kMiB + 1001, false, -1, ""},
       {"cut behind the last match, once the whole file is read",
        abEvery64(kMiB, kMiB / 2), "ab", "ba", 10, 3 * kMiB / 4 + 1001, false,
        -1, ""},
@@ -76,11 +76,11 @@ std::vector<Change> changes() {
   };
 }
 
-class ChangedUnderTheRun : public testing::TestWithParam<Path> {};
+class ChangedUnderTheRun : public testing::TestWithParam<StoreMethod> {};
 
 TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
   for (const Change& c : changes()) {
-    if (!c.seen_by_copies && GetParam() == Path::kPositioned) continue;
+    if (!c.seen_by_copies && GetParam() == StoreMethod::kPositioned) continue;
     ProgramDir dir;
     dir.write("t", c.original);
     dir.write("job", "t\n" + c.find + "\n" + c.replace + "\n");
@@ -127,8 +127,9 @@ TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, ChangedUnderTheRun,
-                         testing::ValuesIn(pathsOfTheSystem()), pathName);
+INSTANTIATE_TEST_SUITE_P(StoreMethods, ChangedUnderTheRun,
+                         testing::ValuesIn(storeMethodsOfTheSystem()),
+                         storeMethodName);
 
 // --- Races -------------------------------------------------------------------
 
@@ -168,9 +169,9 @@ TEST(Race, FolderRemovedBeforeTheTargetIsOpenedIsInvalidFilename) {
 
 // --- Signal state inherited from the parent ----------------------------------
 
-// A parent may leave SIGBUS blocked. A fault in a mapped block must still
+// A parent may leave SIGBUS blocked. A fault in a mapped window must still
 // reach the fault guard and end as a report: the target is cut short ahead
-// of the scan, inside the block it is patching, at a page's start, so that
+// of the scan, inside the window it is patching, at a page's start, so that
 // the next match is on a page past the end (on the page of the end, it
 // would read as zeros without a fault).
 TEST(InheritedMask, BlockedBusErrorStillReportsATargetCutShort) {
@@ -179,7 +180,7 @@ TEST(InheritedMask, BlockedBusErrorStillReportsATargetCutShort) {
   const std::int64_t cut = std::int64_t{3} << 19;
   dir.write("t", original);
   dir.write("job", "t\nab\nba\n");
-  RunOptions blocked = through(Path::kMapped, Console::kPipe);
+  RunOptions blocked = through(StoreMethod::kMapped, Console::kPipe);
   blocked.blocked_signals = {SIGBUS};
   RunningProgram running = dir.start({"job"}, blocked);
   ASSERT_TRUE(running.waitForOutput(patchedAt(1048586)));

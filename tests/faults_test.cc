@@ -71,7 +71,7 @@ const char* const kCoveredCalls[] = {
 // fcntl asks whether a standard stream is open, and any answer but "not
 // open" leaves it alone; rt_sigaction sets up signals (SIGPIPE is then
 // left fatal, a stop signal its default, and without a SIGBUS handler no
-// block is mapped); a refused mapping means positioned writes.
+// window is mapped); a refused mapping means positioned writes.
 bool mayEndClean(const std::string& call) {
   return call == "fcntl" || call == "rt_sigaction" || call == "mmap";
 }
@@ -91,8 +91,8 @@ std::string returned(const std::string& line) {
 // Every call the program makes once main() has begun, in order. The first
 // thing main() does is fcntl(0, F_GETFD); what comes before is the loader's
 // (and, in sanitizer builds, the runtime's).
-std::vector<Injection> programCalls(const ProgramDir& dir, Path path) {
-  RunOptions traced = through(path);
+std::vector<Injection> programCalls(const ProgramDir& dir, StoreMethod method) {
+  RunOptions traced = through(method);
   traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt")};
   const RunResult clean = dir.run({"job"}, traced);
   EXPECT_EQ(0, clean.status);
@@ -124,7 +124,7 @@ std::vector<Injection> programCalls(const ProgramDir& dir, Path path) {
   return calls;
 }
 
-class FaultInjection : public testing::TestWithParam<Path> {};
+class FaultInjection : public testing::TestWithParam<StoreMethod> {};
 
 TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
   if (systemFacts().windows)
@@ -224,8 +224,9 @@ TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
   std::printf("%zu injected calls\n%s", calls.size(), tally.str().c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, FaultInjection,
-                         testing::ValuesIn(pathsOfTheSystem()), pathName);
+INSTANTIATE_TEST_SUITE_P(StoreMethods, FaultInjection,
+                         testing::ValuesIn(storeMethodsOfTheSystem()),
+                         storeMethodName);
 
 // --- The flush before "Done!" ------------------------------------------------
 
@@ -235,17 +236,17 @@ TEST(Sync, FailedFlushIsReportedInsteadOfDone) {
   if (systemFacts().windows)
     GTEST_SKIP() << "Linux only: under wine, strace would fail wine's calls";
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-  for (Path path : {Path::kMapped, Path::kPositioned}) {
+  for (StoreMethod method : {StoreMethod::kMapped, StoreMethod::kPositioned}) {
     ProgramDir dir;
     dir.write("job", "t\nab\nba\n");
     dir.write("t", "xxab");
-    RunOptions failing = through(path);
+    RunOptions failing = through(method);
     failing.wrapper = {"strace", "-qq",
                        "-o",     "/dev/null",
                        "-e",     "trace=fdatasync",
                        "-e",     "inject=fdatasync:error=EIO"};
     const RunResult r = dir.run({"job"}, failing);
-    const std::string what = pathName({path, 0});
+    const std::string what = storeMethodName({method, 0});
     EXPECT_EQ(
         bannerLines() + crlfLines({opening("job"), opening("t"), patchedAt(2)}),
         expectReportEnd(dir, r, "00030008", "Input/output error", what))
@@ -309,7 +310,7 @@ TEST(Limits, FileSizeLimitIsADiskFull) {
     ProgramDir dir;
     dir.write("job", job);
     dir.write("t", original);
-    RunOptions limited = through(Path::kMapped, Console::kPipe);
+    RunOptions limited = through(StoreMethod::kMapped, Console::kPipe);
     limited.max_file_size = 4096;
     const RunResult r = dir.run({"job"}, limited);
     std::vector<std::string> want = {opening("job"), opening("t")};
@@ -328,7 +329,7 @@ TEST(Limits, FileSizeLimitIsADiskFull) {
     dir.write("job", job);
     const std::string target = abEvery64(kMiB / 4, kMiB / 4);
     dir.write("t", target);
-    RunOptions limited = through(Path::kPositioned, Console::kPipe);
+    RunOptions limited = through(StoreMethod::kPositioned, Console::kPipe);
     limited.max_file_size = 64 << 10;
     const RunResult r = dir.run({"job"}, limited);
     const std::vector<std::string> lines =
@@ -435,7 +436,7 @@ class ScopedMount {
   bool mounted_ = false;
 };
 
-class FullDisk : public testing::TestWithParam<Path> {
+class FullDisk : public testing::TestWithParam<StoreMethod> {
  protected:
   // A sparse target four or more times the size of its file system:
   // replacing NULs in its holes needs new pages until none are left. Some
@@ -476,8 +477,9 @@ TEST_P(FullDisk, FullExt4EndsWithDiskFullAndOnlyWholeReportedPatches) {
   fillDisk(dir, std::int64_t{8} << 20);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, FullDisk,
-                         testing::ValuesIn(pathsOfTheSystem()), pathName);
+INSTANTIATE_TEST_SUITE_P(StoreMethods, FullDisk,
+                         testing::ValuesIn(storeMethodsOfTheSystem()),
+                         storeMethodName);
 
 }  // namespace
 }  // namespace mervane_test

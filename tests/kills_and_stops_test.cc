@@ -100,7 +100,7 @@ TEST(Kill, TargetHoldsExactlyTheReportedPatchesOrOneMore) {
 // test reads, so the run is held at a known line when the signal comes; the
 // store is through a mapping, so the fault guard's handler is in place.
 RunResult signalMidRun(const ProgramDir& dir, int signal_number,
-                       const RunOptions& options = through(Path::kMapped,
+                       const RunOptions& options = through(StoreMethod::kMapped,
                                                            Console::kPipe)) {
   dir.write("t", busyTarget());
   dir.write("job", "t\nab\nba\n");
@@ -131,7 +131,7 @@ TEST(Stop, SignalMidRunKeepsTheLogWholeAndEndsByThatSignal) {
 // nohup: a hangup the parent ignores stays ignored.
 TEST(Stop, SignalIgnoredByTheParentStaysIgnored) {
   ProgramDir dir;
-  RunOptions nohup = through(Path::kMapped, Console::kPipe);
+  RunOptions nohup = through(StoreMethod::kMapped, Console::kPipe);
   nohup.ignored_signals = {SIGHUP};
   const RunResult r = signalMidRun(dir, SIGHUP, nohup);
   EXPECT_EQ(0, r.status);
@@ -197,8 +197,8 @@ TEST(Stop, JobFileWithoutEndStopsWhileItIsRead) {
 // With no match there is no line to notice a stop at: the scan itself
 // must, between its windows and blocks. A full scan of this sparse target
 // takes many seconds; a stop is acted on within one window.
-TEST(Stop, LongScanWithNoMatchesStopsBetweenBlocks) {
-  for (Path path : {Path::kMapped, Path::kPositioned}) {
+TEST(Stop, LongScanWithNoMatchesStopsBetweenWindowsOrBlocks) {
+  for (StoreMethod method : {StoreMethod::kMapped, StoreMethod::kPositioned}) {
     ProgramDir dir;
     {
       const int fd = ::open(dir.at("t").c_str(), O_RDWR | O_CREAT, 0644);
@@ -206,14 +206,14 @@ TEST(Stop, LongScanWithNoMatchesStopsBetweenBlocks) {
       ::close(fd);
     }
     dir.write("job", "t\nab\nba\n");
-    RunningProgram running = dir.start({"job"}, through(path));
+    RunningProgram running = dir.start({"job"}, through(method));
     ASSERT_TRUE(running.waitForOutput(opening("t")));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(running.pid(), SIGTERM);
     const RunResult r = running.wait();
     const auto took = std::chrono::steady_clock::now() - signalled;
-    const std::string what = pathName({path, 0});
+    const std::string what = storeMethodName({method, 0});
     EXPECT_EQ(128 + SIGTERM, r.status) << what;
     EXPECT_EQ(std::string::npos, r.out.find("Done!")) << what;
     EXPECT_LT(took, std::chrono::seconds(4)) << what;
@@ -242,7 +242,7 @@ TEST(BlockedReport, StopCannotCutItAndAKillFindsTheLogWritten) {
     ProgramDir dir;
     ASSERT_EQ(0, ::mkfifo(dir.at("t").c_str(), 0644));
     dir.write("job", "t\nab\nba\n");
-    RunOptions options = through(Path::kMapped, Console::kPipe);
+    RunOptions options = through(StoreMethod::kMapped, Console::kPipe);
     options.pipe_capacity = static_cast<int>(page);
     options.pipe_prefill =
         std::string(page - lines.size() - report.size() / 2, '.');

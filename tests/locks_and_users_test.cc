@@ -93,7 +93,7 @@ TEST(Unprivileged, UnwritableExecutableFolderFailsBeforeTheBanner) {
 // Write permission through the group or through others, on a file owned by
 // another user: the run patches, and the modification time moves although
 // only the owner may set it alone.
-class NonOwner : public testing::TestWithParam<Path> {};
+class NonOwner : public testing::TestWithParam<StoreMethod> {};
 
 TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
   if (systemFacts().windows)
@@ -127,8 +127,9 @@ TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, NonOwner,
-                         testing::ValuesIn(pathsOfTheSystem()), pathName);
+INSTANTIATE_TEST_SUITE_P(StoreMethods, NonOwner,
+                         testing::ValuesIn(storeMethodsOfTheSystem()),
+                         storeMethodName);
 
 }  // namespace
 }  // namespace mervane_test

@@ -76,12 +76,12 @@ TEST(Fifo, CannotBeSizedAndEndsAsAnIoFailure) {
   EXPECT_EQ(windows ? 1 : 217, r.status);
 }
 
-class Paths : public testing::TestWithParam<Path> {};
+class Storing : public testing::TestWithParam<StoreMethod> {};
 
 // Stores through a mapping do not move a tmpfs file's modification time by
 // themselves; a patched target's must move as after a write, at its first
 // replacement (in case the run ends early) and again at the end.
-TEST_P(Paths, PatchedTargetsModificationTimeMovesAtTheFirstPatchAndAtTheEnd) {
+TEST_P(Storing, PatchedTargetsModificationTimeMovesAtTheFirstPatchAndAtTheEnd) {
   ProgramDir dir;
   const std::string where = "/dev/shm";
   struct stat shm {};
@@ -89,10 +89,10 @@ TEST_P(Paths, PatchedTargetsModificationTimeMovesAtTheFirstPatchAndAtTheEnd) {
     GTEST_SKIP() << "no /dev/shm";
   const std::string target =
       where + "/mervane-mtime-" + std::to_string(::getpid()) +
-      (GetParam() == Path::kMapped ? "-mapped" : "-positioned");
+      (GetParam() == StoreMethod::kMapped ? "-mapped" : "-positioned");
   {
     // Matches that all straddle a page edge, so that all are stored into
-    // the mapping on the mapped path; enough lines to fill the console
+    // the mapping when the target is mapped; enough lines to fill the console
     // pipe, so that the run is held there.
     std::string bytes(std::size_t{16} << 20, '.');
     for (std::size_t at = 4095; at + 2 <= bytes.size(); at += 4096)
@@ -126,7 +126,7 @@ TEST_P(Paths, PatchedTargetsModificationTimeMovesAtTheFirstPatchAndAtTheEnd) {
 // Positioned writes are what a file system without shared mappings gets: the
 // same lines and bytes as stores through a mapping, matches across block edges
 // included.
-TEST_P(Paths, SameLinesAndBytesEitherWay) {
+TEST_P(Storing, SameLinesAndBytesEitherWay) {
   ProgramDir dir;
   std::string original;
   for (int i = 0; original.size() < (std::size_t{1} << 20); ++i)
@@ -148,7 +148,7 @@ TEST_P(Paths, SameLinesAndBytesEitherWay) {
 // takes most of them as stores into it, later windows too: a window's
 // first matches only are written. Copies, and a positioned write per
 // replacement, are for what cannot be mapped.
-TEST_P(Paths, EachWayStoresEveryWindowsPatchesItsOwnWay) {
+TEST_P(Storing, EachWayStoresEveryWindowsPatchesItsOwnWay) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
   if (underEmulator())
     GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
@@ -192,22 +192,24 @@ TEST_P(Paths, EachWayStoresEveryWindowsPatchesItsOwnWay) {
     ++writes[std::min<std::int64_t>(at / (16 * kMiB), kWindows - 1)];
   }
   for (std::int64_t w = 0; w < kWindows; ++w) {
-    if (GetParam() == Path::kMapped) {
+    if (GetParam() == StoreMethod::kMapped) {
       EXPECT_LT(writes[w], kPerWindow / 2) << "window " << w;
     } else {
       EXPECT_EQ(writes[w], kPerWindow) << "window " << w;
     }
   }
-  if (GetParam() == Path::kMapped) {
+  if (GetParam() == StoreMethod::kMapped) {
     EXPECT_EQ(0u, reads);
   } else {
-    // A block at a time, and each window read back before its write.
+    // A block at a time, and each replacement's bytes read back before its
+    // write.
     EXPECT_EQ(40u + kWindows * kPerWindow, reads);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, Paths,
-                         testing::ValuesIn(pathsOfTheSystem()), pathName);
+INSTANTIATE_TEST_SUITE_P(StoreMethods, Storing,
+                         testing::ValuesIn(storeMethodsOfTheSystem()),
+                         storeMethodName);
 
 // --- Large target ------------------------------------------------------------
 

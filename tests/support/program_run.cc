@@ -66,9 +66,9 @@ const SystemFacts& systemFacts() {
   return facts;
 }
 
-std::vector<Path> pathsOfTheSystem() {
-  if (systemFacts().windows) return {Path::kPositioned};
-  return {Path::kMapped, Path::kPositioned};
+std::vector<StoreMethod> storeMethodsOfTheSystem() {
+  if (systemFacts().windows) return {StoreMethod::kPositioned};
+  return {StoreMethod::kMapped, StoreMethod::kPositioned};
 }
 
 ProgramDir::ProgramDir() {
@@ -218,11 +218,11 @@ std::vector<std::string> guestEnvironment(
 
 bool underEmulator() { return !emulatorWords().empty(); }
 
-RunOptions through(Path path, Console console) {
+RunOptions through(StoreMethod method, Console console) {
   RunOptions options;
   options.console = console;
   // On Windows the program never maps: nothing to refuse.
-  if (path == Path::kPositioned && !systemFacts().windows) {
+  if (method == StoreMethod::kPositioned && !systemFacts().windows) {
     options.env = {std::string("LD_PRELOAD=") + MERVANE_NO_SHARED_MAPS,
                    // A sanitized program checks that its runtime comes first.
                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};

@@ -94,21 +94,22 @@ struct RunOptions {
   std::string stdout_file;
 };
 
-// The two ways the program stores a replacement: through a mapping of the
-// block, and with a positioned write where the file system refuses shared
+// The two ways the program stores a replacement: through its mapping of the
+// window, and with a positioned write where the file system refuses shared
 // mappings (simulated by a preloaded library that refuses them).
-enum class Path { kMapped, kPositioned };
+enum class StoreMethod { kMapped, kPositioned };
 
-// Options that run the program along `path`.
-RunOptions through(Path path, Console console = Console::kMemory);
+// Options that run the program storing by `method`.
+RunOptions through(StoreMethod method, Console console = Console::kMemory);
 
-// The paths the executable under test has: both on Linux; on Windows it
-// never maps the target, so only positioned writes.
-std::vector<Path> pathsOfTheSystem();
+// The store methods the executable under test has: both on Linux; on
+// Windows it never maps the target, so only positioned writes.
+std::vector<StoreMethod> storeMethodsOfTheSystem();
 
-// Names the instances of a test with a Path parameter.
-inline std::string pathName(const testing::TestParamInfo<Path>& info) {
-  return info.param == Path::kMapped ? "Mapped" : "Positioned";
+// Names the instances of a test with a StoreMethod parameter.
+inline std::string storeMethodName(
+    const testing::TestParamInfo<StoreMethod>& info) {
+  return info.param == StoreMethod::kMapped ? "Mapped" : "Positioned";
 }
 
 // A program started and not yet waited for.
