@@ -4,9 +4,14 @@
 // owner. Who is denied ends with "Access denied" and changes nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 
 #include "support/program_run.h"
@@ -91,14 +96,24 @@ TEST(Unprivileged, UnwritableExecutableFolderFailsBeforeTheBanner) {
 }
 
 // Write permission through the group or through others, on a file owned by
-// another user: the run patches, and the modification time moves although
-// only the owner may set it alone.
+// another user. Its one match spans a page edge, so a mapped run stores it
+// through its mapping, and on tmpfs such a store leaves the modification
+// time alone: the run must move it itself. Only the owner may set it alone,
+// so a writer who is not the owner sets both times to now; the trace shows
+// the refusal and that fallback. A positioned write moves it by itself.
 class NonOwner : public testing::TestWithParam<StoreMethod> {};
 
 TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
   if (systemFacts().windows)
     GTEST_SKIP() << "not under wine, which runs only for its prefix's owner";
   if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
+  struct statfs shm {};
+  if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC)
+    GTEST_SKIP() << "no tmpfs at /dev/shm";
+  const bool mapped = GetParam() == StoreMethod::kMapped;
   const struct {
     const char* what;
     gid_t group;
@@ -106,24 +121,49 @@ TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
   } cases[] = {{"through the group", 65534, 0664}, {"through others", 0, 0666}};
   for (const auto& c : cases) {
     ProgramDir dir;
-    dir.write("job", "t\nab\nba\n");
-    dir.write("t", "xxab");
-    ASSERT_EQ(0, ::chown(dir.at("t").c_str(), 0, c.group));
-    ASSERT_EQ(0, ::chmod(dir.at("t").c_str(), c.mode));
+    const std::string target = "/dev/shm/mervane-nonowner-" +
+                               std::to_string(::getpid()) + "-" +
+                               storeMethodName({GetParam(), 0});
+    std::string original(8192, '.');
+    original.replace(4095, 2, "ab");
+    dir.write("job", target + "\nab\nba\n");
+    { std::ofstream(target, std::ios::binary | std::ios::trunc) << original; }
+    ASSERT_EQ(0, ::chown(target.c_str(), 0, c.group));
+    ASSERT_EQ(0, ::chmod(target.c_str(), c.mode));
     const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(0, ::utimensat(AT_FDCWD, dir.at("t").c_str(), old_times, 0));
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, target.c_str(), old_times, 0));
     RunOptions nobody = through(GetParam());
     nobody.unprivileged = true;
+    nobody.wrapper = {"strace", "-qq",
+                      "-o",     dir.at("trace.txt"),
+                      "-e",     "trace=utimensat,pwrite64"};
     const RunResult r = dir.run({"job"}, nobody);
-    EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t"),
-                                         patchedAt(2), "Done!"}),
+    std::ifstream in(target, std::ios::binary);
+    const std::string patched((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    struct stat after {};
+    ASSERT_EQ(0, ::stat(target.c_str(), &after));
+    ::unlink(target.c_str());
+
+    EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening(target),
+                                         patchedAt(4095), "Done!"}),
               r.out)
         << c.what;
     EXPECT_EQ(0, r.status) << c.what;
-    EXPECT_EQ("xxba", dir.read("t")) << c.what;
-    struct stat after {};
-    ASSERT_EQ(0, ::stat(dir.at("t").c_str(), &after));
+    std::string want = original;
+    want.replace(4095, 2, "ba");
+    EXPECT_EQ(want, patched) << c.what;
     EXPECT_GT(after.st_mtime, 1000000000) << c.what;
+    const std::string trace = dir.read("trace.txt");
+    // strace pads short calls to a column before their result.
+    const bool refused = std::regex_search(
+        trace, std::regex(R"(\[UTIME_OMIT, UTIME_NOW\], 0\) += -1 EPERM)"));
+    const bool both_set =
+        std::regex_search(trace, std::regex(R"(, NULL, NULL, 0\) += 0\n)"));
+    const bool written = trace.find("pwrite64(") != std::string::npos;
+    EXPECT_EQ(mapped, refused) << c.what << ":\n" << trace;
+    EXPECT_EQ(mapped, both_set) << c.what << ":\n" << trace;
+    EXPECT_EQ(!mapped, written) << c.what << ":\n" << trace;
   }
 }
 
