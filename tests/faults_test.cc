@@ -263,8 +263,71 @@ TEST(Sync, FailedFlushIsReportedInsteadOfDone) {
   }
 }
 
-// A device with no storage to flush to, such as the null device, passes.
-TEST(Sync, TargetWithNoStorageEndsDone) {
+// Refusals a run passes, and the one it cannot: a flush refused as
+// unsupported (EINVAL, as for a kind of file with no storage to flush to)
+// and a close interrupted by a signal (EINTR: Linux has released the
+// descriptor all the same) end "Done!"; the run log's close failing, which
+// can only come after "Done!", is reported after it. strace fails the call
+// on the named files only, and its trace shows each time it did.
+TEST(Sync, RefusedFlushAndInterruptedClosesPassButAFailedLogCloseIsReported) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: under wine, strace would fail wine's calls";
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator strace sees the emulator's calls, "
+                    "not the program's";
+  const std::string& log = systemFacts().log_name;
+  const std::string done =
+      bannerLines() +
+      crlfLines({opening("job"), opening("t"), patchedAt(2), "Done!"});
+  const struct {
+    const char* what;
+    std::vector<std::string> files;
+    std::string call, fault;
+    std::string out;
+    int status;
+  } cases[] = {
+      {"flush refused as unsupported", {"t"}, "fdatasync", "EINVAL", done, 0},
+      {"every close interrupted", {"job", "t", log}, "close", "EINTR", done, 0},
+      {"the run log's close failing",
+       {log},
+       "close",
+       "EIO",
+       done + failureReport("00010006", "Input/output error"),
+       217},
+  };
+  for (const auto& c : cases) {
+    ProgramDir dir;
+    dir.write("job", "t\nab\nba\n");
+    dir.write("t", "xxab");
+    RunOptions injected;
+    injected.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt")};
+    for (const std::string& file : c.files)
+      injected.wrapper.insert(injected.wrapper.end(), {"-P", dir.at(file)});
+    injected.wrapper.insert(injected.wrapper.end(),
+                            {"-e", "trace=" + c.call, "-e",
+                             "inject=" + c.call + ":error=" + c.fault});
+    const RunResult r = dir.run({"job"}, injected);
+    EXPECT_EQ(c.out, r.out) << c.what;
+    EXPECT_EQ(c.status, r.status) << c.what;
+    EXPECT_EQ("", r.err) << c.what;
+    EXPECT_EQ(done, dir.log()) << c.what;
+    EXPECT_EQ("xxba", dir.read("t")) << c.what;
+    // One failed call for each file named.
+    const std::string trace = dir.read("trace.txt");
+    std::size_t injections = 0;
+    for (std::size_t at = 0;
+         (at = trace.find(c.fault + " (", at)) != std::string::npos &&
+         (at = trace.find("(INJECTED)", at)) != std::string::npos;
+         ++at)
+      ++injections;
+    EXPECT_EQ(c.files.size(), injections) << c.what << ":\n" << trace;
+  }
+}
+
+// The null device as a target: of size 0, so nothing is read, written or
+// flushed, and the run ends "Done!".
+TEST(Sync, NullDeviceTargetIsEmptyAndEndsDone) {
   ProgramDir dir;
   const std::string& null_device = systemFacts().null_device;
   dir.write("job", null_device + "\nab\nba\n");
