@@ -391,27 +391,38 @@ TEST(Console, NonBlockingPipeReadSlowlyGetsEveryLine) {
 // A console that cannot be written ends the run at its first line, as an
 // I/O failure and not by SIGPIPE; descriptor 1 closed at the start must not
 // let a file the program opens take its place. The report then goes to
-// standard error too, the one place left where a user sees it.
+// standard error too, the one place left where a user sees it. With
+// standard error closed as well, it is lost: descriptor 2 must not be the
+// run log either, or the report would land there.
 TEST(Failure, UnwritableConsoleEndsTheRunAndLeavesTheTarget) {
-  RunOptions closed_pipe, closed_stdout, full_device;
+  RunOptions closed_pipe, closed_stdout, full_device, full_and_no_stderr;
   closed_pipe.console = Console::kClosedPipe;
   closed_stdout.no_stdout = true;
   full_device.stdout_file = "/dev/full";
+  full_and_no_stderr.stdout_file = "/dev/full";
+  full_and_no_stderr.no_stderr = true;
+  const std::string report = failureReport("00010007", "Disk Full");
   const struct {
+    const char* what;
     RunOptions options;
-    std::string message;
-  } cases[] = {{closed_pipe, systemFacts().closed_pipe_text},
-               {closed_stdout, systemFacts().no_console_text},
-               {full_device, "Disk Full"}};
+    std::string err;
+  } cases[] = {
+      {"closed pipe", closed_pipe,
+       failureReport("00010007", systemFacts().closed_pipe_text)},
+      {"no standard output", closed_stdout,
+       failureReport("00010007", systemFacts().no_console_text)},
+      {"a full device", full_device, report},
+      {"a full device and no standard error", full_and_no_stderr, ""},
+  };
   for (const auto& c : cases) {
     ProgramDir dir;
     dir.write("job", "t\na\nb\n");
     dir.write("t", "aaa");
     const RunResult r = dir.run({"job"}, c.options);
-    EXPECT_EQ(217, r.status) << c.message;
-    EXPECT_EQ(failureReport("00010007", c.message), r.err);
-    EXPECT_EQ("aaa", dir.read("t")) << c.message;
-    EXPECT_EQ("", dir.log()) << c.message;
+    EXPECT_EQ(217, r.status) << c.what;
+    EXPECT_EQ(c.err, r.err) << c.what;
+    EXPECT_EQ("aaa", dir.read("t")) << c.what;
+    EXPECT_EQ("", dir.log()) << c.what;
   }
 }
 

@@ -277,6 +277,7 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
       if (file < 0 || ::dup2(file, 1) != 1) ::_exit(124);
     }
     ::dup2(err, 2);
+    if (options.no_stderr) ::close(2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(120);
     if (options.unprivileged && (::setgroups(0, nullptr) != 0 ||
                                  ::setgid(65534) != 0 || ::setuid(65534) != 0))

@@ -67,8 +67,9 @@ struct RunOptions {
   // Run as nobody (uid and gid 65534) with no supplementary groups.
   bool unprivileged = false;
   Console console = Console::kMemory;
-  // Start with standard output closed.
+  // Start with standard output, or standard error, closed.
   bool no_stdout = false;
+  bool no_stderr = false;
   // A limit on open descriptors (RLIMIT_NOFILE), or 0 for none.
   int max_open_files = 0;
   // Words put in front of the program, for example strace and its options.
