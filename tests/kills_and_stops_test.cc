@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,57 @@ TEST(Stop, LongScanWithNoMatchesStopsBetweenWindowsOrBlocks) {
     EXPECT_EQ(std::string::npos, r.out.find("Done!")) << what;
     EXPECT_LT(took, std::chrono::seconds(4)) << what;
   }
+}
+
+// Copies are read a 1 MiB block at a time, and a stop is acted on between
+// blocks, not only between 16 MiB windows. strace holds each read of the
+// target for a while; the stop comes while the third is held, and the trace
+// shows that read as the last one: 0, 1 and 2 MiB, of a block and the one
+// byte that a match across its end would need.
+TEST(Stop, PositionedScanStopsWithinOneBlock) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: under wine, strace would hold wine's calls";
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
+  ProgramDir dir;
+  {
+    const int fd = ::open(dir.at("t").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(0, ::ftruncate(fd, 32 * kMiB));
+    ::close(fd);
+  }
+  dir.write("job", "t\nab\nba\n");
+  RunOptions held = through(StoreMethod::kPositioned);
+  held.wrapper = {"strace", "-qq",
+                  "-o",     dir.at("trace.txt"),
+                  "-P",     dir.at("t"),
+                  "-e",     "trace=pread64",
+                  "-e",     "inject=pread64:delay_enter=300000"};
+  RunningProgram running = dir.start({"job"}, held);
+  ASSERT_TRUE(running.waitForOutput(opening("t")));
+  const pid_t program = childOf(running.pid());
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(
+      waitUntilBlockedIn(program, [](const std::vector<std::uint64_t>& call) {
+        return call[0] == SYS_pread64 && call[4] == 2 * kMiB;
+      }));
+  ::kill(program, SIGTERM);
+  const RunResult r = running.wait();
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t")}), r.out);
+  EXPECT_EQ(r.out, dir.log());
+  std::vector<std::string> reads;
+  std::istringstream trace(dir.read("trace.txt"));
+  std::string last;
+  for (std::string line; std::getline(trace, line); last = line) {
+    if (line.rfind("pread64(", 0) != 0) continue;
+    const std::size_t count_at = line.find(", 1048577, ");
+    reads.push_back(count_at == std::string::npos
+                        ? line
+                        : line.substr(count_at + 11, line.find(')', count_at) -
+                                                         count_at - 11));
+  }
+  EXPECT_EQ((std::vector<std::string>{"0", "1048576", "2097152"}), reads);
+  EXPECT_EQ("+++ killed by SIGTERM +++", last);
 }
 
 bool writingTheConsole(const std::vector<std::uint64_t>& call) {
