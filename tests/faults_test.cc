@@ -3,9 +3,11 @@
 // Each run ends with a report that names the operation, a run log that holds
 // every line before it, and a target that holds the reported patches, each
 // whole.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "support/per_offset_model.h"
+#include "support/process_view.h"
 #include "support/program_run.h"
 #include "support/run_checks.h"
 #include "support/target_files.h"
@@ -517,14 +520,68 @@ class FullDisk : public testing::TestWithParam<StoreMethod> {
   }
 };
 
-// tmpfs gives a page at the search's read fault, so a full one faults
-// there, before any store.
+// A sparse tmpfs target is read in copies, whatever the store method:
+// mapped, its holes would get pages at the search's read faults. So the
+// mapped method meets a full tmpfs only where a hole is made under a
+// window it has mapped: the target is whole when the run maps it, and
+// while the run is held at its first line (on a console of one page, not
+// read) the test punches a hole ahead of the scan and fills the disk, with
+// the target seen in the run's maps. The search's read of the hole then
+// faults, the run goes on in copies from the next offset, and the write
+// into the hole is refused. Read before the hole was made, a copy would
+// not have seen it: the run would have ended "Done!".
 TEST_P(FullDisk, FullTmpfsEndsWithDiskFullAndOnlyWholeReportedPatches) {
   ProgramDir dir;
   ScopedMount disk(dir.at("disk"),
                    "mount -t tmpfs -o size=1m tmpfs " + dir.at("disk"));
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  fillDisk(dir, std::int64_t{4} << 20);
+  if (GetParam() == StoreMethod::kPositioned) {
+    fillDisk(dir, std::int64_t{4} << 20);
+    return;
+  }
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator /proc shows the emulator's calls and "
+                    "maps, not the program's";
+  constexpr std::int64_t kSize = 512 << 10, kHole = 256 << 10;
+  std::string original(kSize, 'x');
+  original.replace(10, 3, "\0\0\0"s);
+  dir.write("disk/t", original);
+  dir.write("job", "disk/t\n\0\0\0\nxyz\n"s);
+  const std::string lines =
+      bannerLines() + crlfLines({opening("job"), opening("disk/t")});
+  RunOptions options = through(GetParam(), Console::kPipe);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  options.pipe_capacity = static_cast<int>(page);
+  options.pipe_prefill = std::string(page - lines.size() - 5, '.');
+  RunningProgram running = dir.start({"job"}, options);
+  ASSERT_TRUE(waitUntilBlockedIn(running.pid(),
+                                 [](const std::vector<std::uint64_t>& call) {
+                                   return call[0] == SYS_write && call[1] == 1;
+                                 }));
+  EXPECT_TRUE(mapsShared(running.pid(), dir.at("disk/t")));
+  {
+    const int fd = ::open(dir.at("disk/t").c_str(), O_RDWR);
+    ASSERT_EQ(0, ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                             kHole, kSize - kHole));
+    ::close(fd);
+    const int filler =
+        ::open(dir.at("disk/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    const std::string chunk(page, 'f');
+    while (::write(filler, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(filler);
+  }
+  std::fill(original.begin() + kHole, original.end(), '\0');
+  const RunResult r = running.wait();
+  ASSERT_GE(r.out.size(), options.pipe_prefill.size());
+  RunResult after_prefill = r;
+  after_prefill.out = r.out.substr(options.pipe_prefill.size());
+  EXPECT_EQ(lines + crlfLines({patchedAt(10)}),
+            expectReportEnd(dir, after_prefill, "00030005", "Disk Full",
+                            "a hole under the mapping"));
+  expectExactlyTheReportedPatches(
+      original, "\0\0\0"s, "xyz", splitLines(after_prefill.out),
+      dir.at("disk/t"), kSize, "a hole under the mapping");
 }
 
 // ext4 gives a page at the store's write fault, which a full disk fails:

@@ -58,6 +58,18 @@ bool signalPending(pid_t pid) {
   return false;
 }
 
+bool mapsShared(pid_t pid, const std::string& path) {
+  // address perms offset device inode path; perms end in 's' when shared.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t perms = line.find(' ') + 1;
+    if (line.size() > path.size() && line.compare(perms + 3, 1, "s") == 0 &&
+        line.compare(line.size() - path.size(), path.size(), path) == 0)
+      return true;
+  }
+  return false;
+}
+
 pid_t childOf(pid_t pid) {
   const std::string children = "/proc/" + std::to_string(pid) + "/task/" +
                                std::to_string(pid) + "/children";

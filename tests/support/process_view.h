@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace mervane_test {
@@ -25,6 +26,9 @@ bool waitUntilBlockedIn(
 
 // True while a signal sent to `pid` waits to be taken.
 bool signalPending(pid_t pid);
+
+// Whether `pid` has the file at `path` mapped shared, as /proc shows it.
+bool mapsShared(pid_t pid, const std::string& path);
 
 // The first process that `pid` has started.
 pid_t childOf(pid_t pid);
