@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -137,6 +138,12 @@ RunningProgram::~RunningProgram() {
 
 std::string RunningProgram::outputSoFar() const {
   return piped_ ? piped_out_ : contentOf(out_fd_);
+}
+
+std::size_t RunningProgram::unreadInPipe() const {
+  int held = 0;
+  if (!piped_ || ::ioctl(out_fd_, FIONREAD, &held) != 0) return 0;
+  return static_cast<std::size_t>(held);
 }
 
 bool RunningProgram::readPipe(std::size_t chunk) {

@@ -130,6 +130,8 @@ class RunningProgram {
   // Blocks until the output holds `text`, or the program has ended. On a
   // pipe it reads only as far as `text`, give or take one read.
   bool waitForOutput(const std::string& text);
+  // On a pipe: how many bytes it holds that the test has not read yet.
+  std::size_t unreadInPipe() const;
   // On a pipe: reads the rest `chunk` bytes at a time, pausing between
   // reads, like a slow consumer.
   void drainSlowly(std::size_t chunk, int pause_us);
