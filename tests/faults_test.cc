@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -326,6 +327,58 @@ TEST(Sync, RefusedFlushAndInterruptedClosesPassButAFailedLogCloseIsReported) {
       ++injections;
     EXPECT_EQ(c.files.size(), injections) << c.what << ":\n" << trace;
   }
+}
+
+// On Windows the flush is FlushFileBuffers, on the target's handle, after
+// its patch line and before "Done!". Wine's trace of the calls the program
+// makes into the system (its relay trace, on standard error) shows them in
+// order: the patch line's write, the flush returning success, then the
+// write of "Done!" on the same console handle. (On Linux the failed flush
+// above shows the same.)
+TEST(Sync, PatchedFileIsFlushedBeforeDoneOnWindows) {
+  if (!systemFacts().windows)
+    GTEST_SKIP() << "Windows only: wine's trace of FlushFileBuffers";
+  ProgramDir dir;
+  dir.write("job", "t\nab\nba\n");
+  dir.write("t", "xxab");
+  RunOptions traced;
+  traced.env = {"MERVANE_WINEDEBUG=+relay"};
+  const RunResult r = dir.run({"job"}, traced);
+  ASSERT_EQ(bannerLines() + crlfLines({opening("job"), opening("t"),
+                                       patchedAt(2), "Done!"}),
+            r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("xxba", dir.read("t"));
+  // "Call KERNEL32.WriteFile(handle,buffer,length,...) ret=...": the patch
+  // line is 20 bytes long, "Done!" 7.
+  const std::regex write_call(
+      R"(Call KERNEL32\.WriteFile\(([0-9a-f]+),[0-9a-f]+,([0-9a-f]+),)");
+  const std::regex flush_call(
+      R"(Call KERNEL32\.FlushFileBuffers\(([0-9a-f]+)\))");
+  std::string console, flushed;
+  bool line_written = false, flushed_after_line = false, done_after = false;
+  std::istringstream trace(r.err);
+  for (std::string line; std::getline(trace, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, flush_call)) {
+      flushed_after_line = line_written;
+      flushed = m[1];
+    } else if (std::regex_search(line, m, write_call)) {
+      if (m[2] == "00000014") {
+        console = m[1];
+        line_written = true;
+      } else if (m[2] == "00000007" && m[1] == console && !flushed.empty()) {
+        done_after = true;
+      }
+    } else if (!flushed.empty() && !done_after &&
+               line.find("Ret  KERNEL32.FlushFileBuffers() retval=") !=
+                   std::string::npos) {
+      EXPECT_NE(std::string::npos, line.find("retval=00000001")) << line;
+    }
+  }
+  EXPECT_TRUE(flushed_after_line) << "no flush after the patch line";
+  EXPECT_NE(console, flushed) << "the console was flushed, not the target";
+  EXPECT_TRUE(done_after) << "no \"Done!\" after the flush";
 }
 
 // The null device as a target: of size 0, so nothing is read, written or
