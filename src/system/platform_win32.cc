@@ -204,6 +204,10 @@ Transferred transferAll(const FileHandle& file, Transfer way, char* data,
       continue;
     }
     const DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
+    if (!done && stoppedOrRetry(error)) {
+      moved.bytes += n;
+      continue;
+    }
     if (error == ERROR_SUCCESS ||
         (way == Transfer::kRead && error == ERROR_BROKEN_PIPE)) {
       // Nothing moved: the end of the file or of the pipe, or no room.
@@ -222,8 +226,9 @@ std::size_t readSome(const FileHandle& file, char* buffer, std::size_t length,
   DWORD n = 0;
   const DWORD chunk =
       static_cast<DWORD>(std::min<std::size_t>(length, DWORD{1} << 30));
-  if (!::ReadFile(handleOf(file), buffer, chunk, &n, nullptr)) {
+  while (!::ReadFile(handleOf(file), buffer, chunk, &n, nullptr)) {
     const DWORD error = ::GetLastError();
+    if (stoppedOrRetry(error)) continue;
     // A pipe whose writer has closed has ended, like a file.
     if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return 0;
     failIo(op, windowsError(error));
@@ -264,7 +269,8 @@ void markModified(const FileHandle& file, IoOp op) {
 void syncToStorage(const FileHandle& file, IoOp op) {
   // A device or pipe has no storage of its own to flush to.
   if (!isDiskFile(file)) return;
-  if (!::FlushFileBuffers(handleOf(file))) failWithLastError(op);
+  while (!::FlushFileBuffers(handleOf(file)))
+    if (!stoppedOrRetry(::GetLastError())) failWithLastError(op);
 }
 
 bool isExistingNonDirectory(const std::string& path) {

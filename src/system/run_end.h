@@ -22,6 +22,9 @@ void setRunLogWriteOut(void (*write_out)());
 // so that a failure report and a stop never both write out the run log.
 bool claimRunEnd();
 
+// Whether an end has been claimed. Safe to ask from any thread.
+bool runEndClaimed();
+
 // Writes out the run log through the registered function, if there is one.
 void writeOutRunLog();
 

@@ -26,6 +26,11 @@ inline HANDLE handleOf(const FileHandle& file) {
 // too long for the usual rules, that path in the \\?\ form.
 std::wstring widePath(std::string_view bytes);
 
+// For a call that failed with `error`: where a stop cancelled it, acts on
+// the stop, which ends the run, and otherwise returns true, so that the
+// call is made again; false for any other error.
+bool stoppedOrRetry(DWORD error);
+
 // UTF-8 bytes of a wide string, as the program holds names and texts.
 std::string utf8Of(std::wstring_view wide);
 
