@@ -172,28 +172,44 @@ RunResult waitOrKill(RunningProgram& running, int seconds) {
 // read) ends the run at once, with the lines written whole in the log, and
 // not when the reader drains the pipe. The pipe of one page is filled so
 // that the banner fits and the next line does not; it is not read until
-// the run has ended.
+// the run has ended. On Windows it is a Windows pipe: the console handler,
+// on its own thread, cancels the blocked write.
 TEST(Stop, SignalWhileTheConsoleIsFullEndsTheRunAtOnce) {
+  const bool windows = systemFacts().windows;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   for (int signal_number : systemFacts().stop_signals) {
     const std::string what = "signal " + std::to_string(signal_number);
     ProgramDir dir;
     dir.write("job", "t\nab\nba\n");
     dir.write("t", "xxab");
-    RunOptions full = through(StoreMethod::kMapped, Console::kPipe);
+    RunOptions full =
+        through(StoreMethod::kMapped,
+                windows ? Console::kUnreadWindowsPipe : Console::kPipe);
     full.pipe_capacity = static_cast<int>(page);
     full.pipe_prefill = std::string(page - bannerLines().size() - 5, '.');
+    full.pipe_full_at = page - 5;
     RunningProgram running = dir.start({"job"}, full);
-    for (int waited_ms = 0;
-         waited_ms < 20000 && running.unreadInPipe() < page - 5; ++waited_ms)
-      ::usleep(1000);
-    ASSERT_EQ(page - 5, running.unreadInPipe()) << what;
+    pid_t program = running.pid();
+    std::string before;
+    if (windows) {
+      ASSERT_TRUE(running.waitForOutput("full\n")) << what;
+      before = "full\n";
+      program = processRunning(dir.exe());
+      ASSERT_GT(program, 0) << what;
+    } else {
+      for (int waited_ms = 0;
+           waited_ms < 20000 && running.unreadInPipe() < full.pipe_full_at;
+           ++waited_ms)
+        ::usleep(1000);
+      ASSERT_EQ(full.pipe_full_at, running.unreadInPipe()) << what;
+    }
     // Time to get into the write that cannot go on.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(running.pid(), signal_number);
+    ::kill(program, signal_number);
     const RunResult r = waitOrKill(running, 10);
+    if (windows) ::kill(program, SIGKILL);  // if it is still held
     EXPECT_EQ("", systemFacts().stopEndMismatch(r, signal_number)) << what;
-    EXPECT_EQ(full.pipe_prefill + bannerLines(), r.out) << what;
+    EXPECT_EQ(before + full.pipe_prefill + bannerLines(), r.out) << what;
     EXPECT_EQ(bannerLines(), dir.log()) << what;
     EXPECT_EQ("xxab", dir.read("t")) << what;
   }

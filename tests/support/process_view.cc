@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -68,6 +69,21 @@ bool mapsShared(pid_t pid, const std::string& path) {
       return true;
   }
   return false;
+}
+
+pid_t processRunning(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string first;
+    std::getline(in, first, '\0');
+    std::replace(first.begin(), first.end(), '\\', '/');
+    if (first.rfind("Z:", 0) == 0 || first.rfind("z:", 0) == 0)
+      first.erase(0, 2);
+    if (first == path) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
 }
 
 pid_t childOf(pid_t pid) {

@@ -30,6 +30,11 @@ bool signalPending(pid_t pid);
 // Whether `pid` has the file at `path` mapped shared, as /proc shows it.
 bool mapsShared(pid_t pid, const std::string& path);
 
+// A process running the executable at `path`, as its command line names it
+// (wine names a Windows program started by another one by wine's drive for
+// the Unix root, Z:), or -1 for none.
+pid_t processRunning(const std::string& path);
+
 // The first process that `pid` has started.
 pid_t childOf(pid_t pid);
 

@@ -241,13 +241,21 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
                                  const RunOptions& options) const {
   std::vector<std::string> words = options.wrapper;
   for (const std::string& word : emulatorWords()) words.push_back(word);
-  words.push_back(exe());
+  if (options.console == Console::kUnreadWindowsPipe) {
+    words.insert(words.end(),
+                 {MERVANE_UNREAD_PIPE, std::to_string(options.pipe_capacity),
+                  std::to_string(options.pipe_prefill.size()),
+                  std::to_string(options.pipe_full_at), "Z:" + exe()});
+  } else {
+    words.push_back(exe());
+  }
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  const bool piped = options.console != Console::kMemory;
+  const bool piped = options.console != Console::kMemory &&
+                     options.console != Console::kUnreadWindowsPipe;
   int out = -1;
   int pipe_fds[2] = {-1, -1};
   if (!piped) {

@@ -61,6 +61,10 @@ enum class Console {
   kPipe,             // a pipe that the test reads, so it sets the pace
   kNonBlockingPipe,  // the same with O_NONBLOCK set on the program's end
   kClosedPipe,       // a pipe whose reading end is already closed
+  // Windows only: a Windows pipe that is not read until the program has
+  // ended (tests/tools/unread_pipe.cc), after which its bytes follow
+  // "full\n" in the output. "full" comes once it holds pipe_full_at bytes.
+  kUnreadWindowsPipe,
 };
 
 struct RunOptions {
@@ -90,6 +94,7 @@ struct RunOptions {
   // for the default, and bytes already in it when the program starts.
   int pipe_capacity = 0;
   std::string pipe_prefill;
+  std::size_t pipe_full_at = 0;
   // A file opened for writing as standard output in place of the console,
   // or "" for none.
   std::string stdout_file;
