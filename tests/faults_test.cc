@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -351,25 +350,32 @@ TEST(Sync, PatchedFileIsFlushedBeforeDoneOnWindows) {
   EXPECT_EQ("xxba", dir.read("t"));
   // "Call KERNEL32.WriteFile(handle,buffer,length,...) ret=...": the patch
   // line is 20 bytes long, "Done!" 7.
-  const std::regex write_call(
-      R"(Call KERNEL32\.WriteFile\(([0-9a-f]+),[0-9a-f]+,([0-9a-f]+),)");
-  const std::regex flush_call(
-      R"(Call KERNEL32\.FlushFileBuffers\(([0-9a-f]+)\))");
+  const auto arguments = [](const std::string& line, const std::string& call) {
+    std::vector<std::string> words;
+    const std::size_t open = line.find("Call KERNEL32." + call + "(");
+    if (open == std::string::npos) return words;
+    std::istringstream list(
+        line.substr(open + call.size() + 15,
+                    line.find(')', open) - (open + call.size() + 15)));
+    for (std::string word; std::getline(list, word, ',');)
+      words.push_back(word);
+    return words;
+  };
   std::string console, flushed;
   bool line_written = false, flushed_after_line = false, done_after = false;
   std::istringstream trace(r.err);
   for (std::string line; std::getline(trace, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, flush_call)) {
+    const std::vector<std::string> flush = arguments(line, "FlushFileBuffers");
+    const std::vector<std::string> write = arguments(line, "WriteFile");
+    if (!flush.empty()) {
       flushed_after_line = line_written;
-      flushed = m[1];
-    } else if (std::regex_search(line, m, write_call)) {
-      if (m[2] == "00000014") {
-        console = m[1];
-        line_written = true;
-      } else if (m[2] == "00000007" && m[1] == console && !flushed.empty()) {
-        done_after = true;
-      }
+      flushed = flush[0];
+    } else if (write.size() >= 3 && write[2] == "00000014") {
+      console = write[0];
+      line_written = true;
+    } else if (write.size() >= 3 && write[2] == "00000007" &&
+               write[0] == console && !flushed.empty()) {
+      done_after = true;
     } else if (!flushed.empty() && !done_after &&
                line.find("Ret  KERNEL32.FlushFileBuffers() retval=") !=
                    std::string::npos) {

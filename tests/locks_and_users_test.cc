@@ -11,7 +11,7 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <sstream>
 #include <string>
 
 #include "support/program_run.h"
@@ -95,6 +95,22 @@ TEST(Unprivileged, UnwritableExecutableFolderFailsBeforeTheBanner) {
   EXPECT_EQ("abab", dir.read("t"));
 }
 
+// Whether a line of an strace trace holds `call` and then `result` (strace
+// pads short calls to a column before their result).
+bool traceHas(const std::string& trace, const std::string& call,
+              const std::string& result) {
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find(call);
+    if (at == std::string::npos) continue;
+    const std::size_t after = line.find_first_not_of(' ', at + call.size());
+    if (after != std::string::npos &&
+        line.compare(after, result.size(), result) == 0)
+      return true;
+  }
+  return false;
+}
+
 // Write permission through the group or through others, on a file owned by
 // another user. Its one match spans a page edge, so a mapped run stores it
 // through its mapping, and on tmpfs such a store leaves the modification
@@ -155,11 +171,9 @@ TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
     EXPECT_EQ(want, patched) << c.what;
     EXPECT_GT(after.st_mtime, 1000000000) << c.what;
     const std::string trace = dir.read("trace.txt");
-    // strace pads short calls to a column before their result.
-    const bool refused = std::regex_search(
-        trace, std::regex(R"(\[UTIME_OMIT, UTIME_NOW\], 0\) += -1 EPERM)"));
-    const bool both_set =
-        std::regex_search(trace, std::regex(R"(, NULL, NULL, 0\) += 0\n)"));
+    const bool refused =
+        traceHas(trace, "[UTIME_OMIT, UTIME_NOW], 0)", "= -1 EPERM ");
+    const bool both_set = traceHas(trace, ", NULL, NULL, 0)", "= 0");
     const bool written = trace.find("pwrite64(") != std::string::npos;
     EXPECT_EQ(mapped, refused) << c.what << ":\n" << trace;
     EXPECT_EQ(mapped, both_set) << c.what << ":\n" << trace;
