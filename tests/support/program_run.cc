@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -36,6 +37,14 @@ SystemFacts factsOfTheBuild() {
     facts.closed_pipe_text = "Pipe closed";
     facts.no_console_text = "Invalid handle";
     facts.null_device = "NUL";
+    // cmake/wine-run PREFIX ...; wine names the user as Linux does.
+    std::istringstream words(MERVANE_EMULATOR);
+    std::string wine_run, prefix;
+    words >> wine_run >> prefix;
+    const passwd* const user = ::getpwuid(::geteuid());
+    facts.local_app_data = prefix + "/drive_c/users/" +
+                           (user != nullptr ? user->pw_name : "") +
+                           "/AppData/Local";
     facts.stop_signals = {SIGINT};
   } else {
     facts.target_held_code = "00030002";
@@ -71,13 +80,14 @@ std::vector<Path> pathsOfTheSystem() {
   return {Path::kMapped, Path::kPositioned};
 }
 
-ProgramDir::ProgramDir() {
+ProgramDir::ProgramDir(Build build) {
   std::string pattern = (fs::temp_directory_path() / "mervane-e2e-XXXXXX");
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   path_ = pattern;
   // Unprivileged runs must reach the folder.
   fs::permissions(path_, fs::perms::all);
-  fs::copy_file(MERVANE_EXE, exe());
+  fs::copy_file(build == Build::kProgram ? MERVANE_EXE : MERVANE_STATE_LOG_EXE,
+                exe());
   fs::permissions(exe(), fs::perms::owner_all | fs::perms::group_exec |
                              fs::perms::others_exec | fs::perms::group_read |
                              fs::perms::others_read);
@@ -234,7 +244,9 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
                                  const RunOptions& options) const {
   std::vector<std::string> words = options.wrapper;
   for (const std::string& word : emulatorWords()) words.push_back(word);
-  words.push_back(exe());
+  const std::string program =
+      options.program.empty() ? exe() : at(options.program);
+  words.push_back(program);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -265,6 +277,12 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
   const int err = ::memfd_create("stderr", MFD_CLOEXEC);
   const std::string cwd = options.cwd.empty() ? path_ : at(options.cwd);
   std::vector<std::string> env = guestEnvironment(options.env);
+  // Set straight in the environment, which an emulator hands on: they mean
+  // nothing to one. Wine keeps its own folders under HOME.
+  if (!systemFacts().windows &&
+      std::find(options.env_removed.begin(), options.env_removed.end(),
+                "HOME") == options.env_removed.end())
+    env.insert(env.begin(), "HOME=" + path_ + "/no-such-home");
 
   const pid_t child = ::fork();
   if (child == 0) {
@@ -289,6 +307,9 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
                             static_cast<rlim_t>(options.max_open_files)};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(123);
     }
+    ::unsetenv("XDG_STATE_HOME");
+    for (const std::string& name : options.env_removed)
+      ::unsetenv(name.c_str());
     for (std::string& entry : env) ::putenv(entry.data());
     sigset_t blocked;
     sigemptyset(&blocked);

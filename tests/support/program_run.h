@@ -34,6 +34,9 @@ struct SystemFacts {
   std::string no_console_text;
   // A file with no storage behind it.
   std::string null_device;
+  // Windows: the Linux path of the user's %LOCALAPPDATA% in wine's prefix,
+  // which wine sets from the prefix whatever the Linux environment says.
+  std::string local_app_data;
   // The signals that stop a run. Wine runs no handler for SIGTERM and
   // SIGHUP; SIGINT reaches the console handler.
   std::vector<int> stop_signals;
@@ -73,10 +76,17 @@ struct RunOptions {
   int max_open_files = 0;
   // Words put in front of the program, for example strace and its options.
   std::vector<std::string> wrapper;
-  // NAME=VALUE entries added to the environment.
+  // NAME=VALUE entries added to the environment, and names removed from
+  // it. On Linux every run starts with HOME naming a folder that does not
+  // exist and no XDG_STATE_HOME, so that no run log of a test's lands in the
+  // user's own state folder.
   std::vector<std::string> env;
+  std::vector<std::string> env_removed;
   // Folder to run in, relative to the temporary folder ("" for itself).
   std::string cwd;
+  // The executable to run, relative to the temporary folder, in place of
+  // the copy there ("" for that copy).
+  std::string program;
   // Limits on the size of any file written (RLIMIT_FSIZE) and on the
   // address space (RLIMIT_AS), in bytes, or 0 for none.
   std::int64_t max_file_size = 0;
@@ -144,9 +154,17 @@ class RunningProgram {
   std::string piped_out_;
 };
 
+// Which build of the program a folder gets.
+enum class Build {
+  kProgram,       // the program under test
+  kStateLogOnly,  // the same built as for system packages: its run log in
+                  // the user's state folder only
+};
+
 class ProgramDir {
  public:
-  ProgramDir();
+  // The executable is copied in under the program's own name.
+  explicit ProgramDir(Build build = Build::kProgram);
   ~ProgramDir();
   ProgramDir(const ProgramDir&) = delete;
   ProgramDir& operator=(const ProgramDir&) = delete;
