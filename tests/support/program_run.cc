@@ -131,9 +131,12 @@ RunningProgram::RunningProgram(RunningProgram&& other) noexcept
       out_fd_(other.out_fd_),
       err_fd_(other.err_fd_),
       piped_(other.piped_),
-      piped_out_(std::move(other.piped_out_)) {
+      piped_out_(std::move(other.piped_out_)),
+      preload_record_(std::move(other.preload_record_)),
+      exe_(std::move(other.exe_)) {
   other.pid_ = -1;
   other.out_fd_ = other.err_fd_ = -1;
+  other.preload_record_.clear();
 }
 
 RunningProgram::~RunningProgram() {
@@ -143,6 +146,7 @@ RunningProgram::~RunningProgram() {
   }
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
+  if (!preload_record_.empty()) ::unlink(preload_record_.c_str());
 }
 
 std::string RunningProgram::outputSoFar() const {
@@ -198,7 +202,28 @@ RunResult RunningProgram::wait() {
   result.out = outputSoFar();
   result.err = contentOf(err_fd_);
   result.peak_rss_kib = usage.ru_maxrss;
+  checkPreloadHeld();
   return result;
+}
+
+void RunningProgram::checkPreloadHeld() {
+  if (preload_record_.empty()) return;
+  std::ifstream in(preload_record_);
+  std::string named;
+  bool held = false;
+  // The program's own line among those of any wrapper, such as strace.
+  const std::string exe = fs::weakly_canonical(exe_).string();
+  for (std::string line; std::getline(in, line);) {
+    held = held || line == exe;
+    named += " " + line;
+  }
+  ::unlink(preload_record_.c_str());
+  preload_record_.clear();
+  if (!held)
+    ADD_FAILURE() << "the preload that refuses shared mappings did not take "
+                     "hold in "
+                  << exe << " (it held:" << named
+                  << "): the run may have mapped the target";
 }
 
 namespace {
@@ -232,11 +257,8 @@ RunOptions through(Path path, Console console) {
   RunOptions options;
   options.console = console;
   // On Windows the program never maps: nothing to refuse.
-  if (path == Path::kPositioned && !systemFacts().windows) {
-    options.env = {std::string("LD_PRELOAD=") + MERVANE_NO_SHARED_MAPS,
-                   // A sanitized program checks that its runtime comes first.
-                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-  }
+  options.refuse_shared_maps =
+      path == Path::kPositioned && !systemFacts().windows;
   return options;
 }
 
@@ -276,7 +298,22 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
     throw std::runtime_error("pipe prefill");
   const int err = ::memfd_create("stderr", MFD_CLOEXEC);
   const std::string cwd = options.cwd.empty() ? path_ : at(options.cwd);
-  std::vector<std::string> env = guestEnvironment(options.env);
+  std::vector<std::string> entries;
+  std::string preload_record;
+  if (options.refuse_shared_maps) {
+    preload_record = (fs::temp_directory_path() / "mervane-preload-XXXXXX");
+    const int record = ::mkstemp(preload_record.data());
+    // Any user the program runs as must be able to add its line.
+    if (record < 0 || ::fchmod(record, 0666) != 0)
+      throw std::runtime_error("preload record");
+    ::close(record);
+    entries = {std::string("LD_PRELOAD=") + MERVANE_NO_SHARED_MAPS,
+               "MERVANE_NO_SHARED_MAPS_RECORD=" + preload_record,
+               // A sanitized program checks that its runtime comes first.
+               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  }
+  entries.insert(entries.end(), options.env.begin(), options.env.end());
+  std::vector<std::string> env = guestEnvironment(entries);
   // Set straight in the environment, which an emulator hands on: they mean
   // nothing to one. Wine keeps its own folders under HOME.
   if (!systemFacts().windows &&
@@ -331,7 +368,7 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
     ::close(pipe_fds[1]);
     out = pipe_fds[0];
   }
-  return RunningProgram(child, out, err, piped);
+  return RunningProgram(child, out, err, piped, preload_record, program);
 }
 
 HeldLock::HeldLock(const std::string& path, Share share) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mervane_test {
@@ -82,6 +83,9 @@ struct RunOptions {
   // user's own state folder.
   std::vector<std::string> env;
   std::vector<std::string> env_removed;
+  // Shared mappings refused by a preloaded library (see through()); the run
+  // fails its test unless the library took hold in the program.
+  bool refuse_shared_maps = false;
   // Folder to run in, relative to the temporary folder ("" for itself).
   std::string cwd;
   // The executable to run, relative to the temporary folder, in place of
@@ -124,8 +128,16 @@ inline std::string pathName(const testing::TestParamInfo<Path>& info) {
 // A program started and not yet waited for.
 class RunningProgram {
  public:
-  RunningProgram(pid_t pid, int out_fd, int err_fd, bool piped)
-      : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), piped_(piped) {}
+  // `preload_record`, where not empty, is the file in which the preloaded
+  // library names each executable it holds; it must name `exe`.
+  RunningProgram(pid_t pid, int out_fd, int err_fd, bool piped,
+                 std::string preload_record = "", std::string exe = "")
+      : pid_(pid),
+        out_fd_(out_fd),
+        err_fd_(err_fd),
+        piped_(piped),
+        preload_record_(std::move(preload_record)),
+        exe_(std::move(exe)) {}
   RunningProgram(RunningProgram&& other) noexcept;
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
@@ -141,17 +153,22 @@ class RunningProgram {
   // On a pipe: reads the rest `chunk` bytes at a time, pausing between
   // reads, like a slow consumer.
   void drainSlowly(std::size_t chunk, int pause_us);
+  // Also fails the test where a preload that refuses shared mappings was
+  // asked for and did not take hold in the program.
   RunResult wait();
 
  private:
   // Reads once from the pipe into piped_out_; false at its end.
   bool readPipe(std::size_t chunk);
+  void checkPreloadHeld();
 
   pid_t pid_;
   int out_fd_;
   int err_fd_;
   bool piped_;
   std::string piped_out_;
+  std::string preload_record_;
+  std::string exe_;
 };
 
 // Which build of the program a folder gets.
