@@ -121,7 +121,11 @@ TEST(RunLog, StateFolderFollowsTheBaseDirectoryRules) {
        {"home/.local/state/mervane"}},
       {"no HOME", {}, {"HOME"}, "", {}},
       {"a relative HOME", {"HOME=home"}, {}, "", {}},
-      {"a HOME that does not exist is not made", {"HOME=@/gone"}, {}, "", {}},
+      {"a HOME that does not exist is not made",
+       {"HOME=@/work/gone"},
+       {},
+       "",
+       {}},
       {"a state folder that cannot be made",
        {"XDG_STATE_HOME=@/work/file"},
        {},
@@ -133,7 +137,9 @@ TEST(RunLog, StateFolderFollowsTheBaseDirectoryRules) {
     writeJob(dir);
     makeFolder(dir, "state");
     makeFolder(dir, "home");
-    makeFolder(dir, "work");  // the working folder: writable
+    // The working folder, which the runs may write: a relative name
+    // taken for a folder would land there.
+    makeFolder(dir, "work");
     dir.write("work/file", "");
     dir.write("job", "../t\nab\nba\n");
     RunOptions options = deniedTheExecutableFolder(dir);
@@ -146,9 +152,9 @@ TEST(RunLog, StateFolderFollowsTheBaseDirectoryRules) {
     options.env_removed = c.removed;
     const RunResult r = dir.run({"../job"}, options);
     EXPECT_FALSE(fs::exists(dir.at(systemFacts().log_name))) << c.what;
-    EXPECT_FALSE(fs::exists(dir.at("work/work"))) << c.what;
-    EXPECT_FALSE(fs::exists(dir.at("work/home"))) << c.what;
-    EXPECT_FALSE(fs::exists(dir.at("gone"))) << c.what;
+    for (const fs::directory_entry& made :
+         fs::directory_iterator(dir.at("work")))
+      EXPECT_EQ("file", made.path().filename()) << c.what;
     if (c.log.empty()) {
       EXPECT_EQ(failureReport("00010002", "Access denied"), r.out) << c.what;
       EXPECT_EQ(217, r.status) << c.what;
