@@ -3,13 +3,14 @@
 #include <string>
 #include <utility>
 
+#ifndef MERVANE_RUN_LOG_IN_STATE_FOLDER
+#error "the build says where the run log goes: MERVANE_RUN_LOG_IN_STATE_FOLDER"
+#endif
+
 namespace mervane {
 
 namespace {
 
-#ifndef MERVANE_RUN_LOG_IN_STATE_FOLDER
-#error "the build says where the run log goes: MERVANE_RUN_LOG_IN_STATE_FOLDER"
-#endif
 constexpr bool kStateFolderOnly = MERVANE_RUN_LOG_IN_STATE_FOLDER;
 
 OpenAttempt openInStateFolder(const std::string& executable) {
