@@ -64,13 +64,12 @@ RunOptions deniedTheExecutableFolder(const ProgramDir& dir) {
 }
 
 // Wine runs only for its prefix's owner, and its state folder is Windows'.
-#define SKIP_UNDER_WINE()                                 \
-  if (systemFacts().windows)                              \
-  GTEST_SKIP() << "Linux's state folder; under wine see " \
-                  "RunLog.ReadOnlyFolderSendsItUnderLocalAppData"
+constexpr const char* kLinuxStateFolder =
+    "Linux's state folder; under wine see "
+    "RunLog.ReadOnlyFolderSendsItUnderLocalAppData";
 
 TEST(RunLog, DeniedFolderSendsItToTheStateFolder) {
-  SKIP_UNDER_WINE();
+  if (systemFacts().windows) GTEST_SKIP() << kLinuxStateFolder;
   ProgramDir dir;
   writeJob(dir);
   makeFolder(dir, "state");
@@ -90,7 +89,7 @@ TEST(RunLog, DeniedFolderSendsItToTheStateFolder) {
 // log lands, "" where it cannot: then the report is the one for the folder
 // beside the executable, as where there is no second place.
 TEST(RunLog, StateFolderFollowsTheBaseDirectoryRules) {
-  SKIP_UNDER_WINE();
+  if (systemFacts().windows) GTEST_SKIP() << kLinuxStateFolder;
   struct Case {
     const char* what;
     std::vector<std::string> env;  // "@" stands for the test's folder
@@ -175,7 +174,7 @@ TEST(RunLog, StateFolderFollowsTheBaseDirectoryRules) {
 // second run while the first holds it ends before its banner, and the
 // first run's log stays whole.
 TEST(RunLog, SecondRunIsRefusedTheStateFolderLogTheFirstHolds) {
-  SKIP_UNDER_WINE();
+  if (systemFacts().windows) GTEST_SKIP() << kLinuxStateFolder;
   ProgramDir dir;
   std::string target;
   for (int i = 0; i < 100000; ++i) target += "ab";
