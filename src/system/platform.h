@@ -57,6 +57,32 @@ enum class OpenMode {
 // missing too is "Invalid filename".
 FileHandle openFile(const std::string& path, OpenMode mode, IoOp op);
 
+// The same, handing the failure back instead of ending the run: for a caller
+// that has somewhere else to try.
+struct OpenAttempt {
+  FileHandle file;  // valid when there is no error
+  IoError error;
+};
+OpenAttempt tryOpenFile(const std::string& path, OpenMode mode);
+
+// True when `error` is the system refusing this user a file where it is --
+// no permission, a read-only file system -- and so would refuse every run
+// of this user there. A file that another program holds or locks is not.
+bool refusesThisUser(const IoError& error);
+
+// The user's folder for a program's state, ending in a separator, created
+// (for this user alone) where it is missing: on Linux $XDG_STATE_HOME/mervane/
+// or ~/.local/state/mervane/, on Windows %LOCALAPPDATA%\Mervane\. Without a
+// home to put it in, "Invalid filename".
+struct FolderAttempt {
+  std::string path;
+  IoError error;
+};
+FolderAttempt userStateFolder();
+
+// The last component of a path: what follows its last separator.
+std::string_view fileNameOf(std::string_view path);
+
 // Takes an exclusive lock without waiting, where opening did not already
 // hold the file; a lock held elsewhere is "Access denied".
 void lockExclusive(const FileHandle& file, IoOp op);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -85,7 +86,7 @@ FileHandle::Native FileHandle::release() {
   return native;
 }
 
-FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
+OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::kReadExisting:
@@ -100,13 +101,65 @@ FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
   }
   const int fd =
       retryOnEintr([&] { return ::open(path.c_str(), flags, 0666); });
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT && !folderOfPathExists(path))
-      failIo(op, {Cause::kInvalidFilename, error});
-    failIo(op, posixError(error));
+  if (fd >= 0) return {FileHandle(fd), {}};
+  const int error = errno;
+  if (error == ENOENT && !folderOfPathExists(path))
+    return {FileHandle(), {Cause::kInvalidFilename, error}};
+  return {FileHandle(), posixError(error)};
+}
+
+FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
+  OpenAttempt opened = tryOpenFile(path, mode);
+  if (opened.error) failIo(op, opened.error);
+  return std::move(opened.file);
+}
+
+bool refusesThisUser(const IoError& error) {
+  // ETXTBSY, also "Access denied", is a running program: not the user's.
+  return error.cause == Cause::kAccessDenied &&
+         (error.code == EACCES || error.code == EPERM || error.code == EROFS);
+}
+
+namespace {
+
+// Creates each missing folder of `path` after its first `existing` bytes,
+// which must name a folder already there.
+IoError createFolders(const std::string& path, std::size_t existing) {
+  for (std::size_t end = path.find('/', existing + 1);;
+       end = path.find('/', end + 1)) {
+    const std::string folder = path.substr(0, end);
+    if (!folder.empty() && ::mkdir(folder.c_str(), 0700) != 0 &&
+        errno != EEXIST)
+      return posixError(errno);
+    if (end == std::string::npos) return {};
   }
-  return FileHandle(fd);
+}
+
+}  // namespace
+
+FolderAttempt userStateFolder() {
+  // As the XDG base directory rules have it: a relative $XDG_STATE_HOME is
+  // ignored, and the state home's own folders are made for the user alone.
+  const char* const state_home = std::getenv("XDG_STATE_HOME");
+  const char* const home = std::getenv("HOME");
+  std::string folder;
+  std::size_t existing = 0;
+  if (state_home != nullptr && state_home[0] == '/') {
+    folder = std::string(state_home) + "/mervane";
+  } else if (home != nullptr && home[0] == '/') {
+    // The home itself is never made: a missing one is no place for state.
+    existing = std::strlen(home);
+    folder = std::string(home) + "/.local/state/mervane";
+  } else {
+    return {{}, {Cause::kInvalidFilename, ENOENT}};
+  }
+  if (const IoError error = createFolders(folder, existing)) return {{}, error};
+  return {folder + "/", {}};
+}
+
+std::string_view fileNameOf(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 void lockExclusive(const FileHandle& file, IoOp op) {

@@ -132,7 +132,7 @@ FileHandle::Native FileHandle::release() {
   return native;
 }
 
-FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
+OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
   DWORD access = GENERIC_READ;
   DWORD share = 0;  // held for exclusive use
   DWORD disposition = OPEN_EXISTING;
@@ -151,8 +151,55 @@ FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
   const HANDLE handle =
       ::CreateFileW(widePath(path).c_str(), access, share, nullptr, disposition,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) failWithLastError(op);
-  return FileHandle(reinterpret_cast<FileHandle::Native>(handle));
+  if (handle == INVALID_HANDLE_VALUE)
+    return {FileHandle(), windowsError(::GetLastError())};
+  return {FileHandle(reinterpret_cast<FileHandle::Native>(handle)), {}};
+}
+
+FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
+  OpenAttempt opened = tryOpenFile(path, mode);
+  if (opened.error) failIo(op, opened.error);
+  return std::move(opened.file);
+}
+
+bool refusesThisUser(const IoError& error) {
+  // A sharing or lock violation, also "Access denied", is another program
+  // holding the file: not the user's.
+  return error.cause == Cause::kAccessDenied &&
+         (error.code == ERROR_ACCESS_DENIED ||
+          error.code == ERROR_WRITE_PROTECT);
+}
+
+FolderAttempt userStateFolder() {
+  // The variable the user's session sets from the known folder
+  // FOLDERID_LocalAppData. Reading it needs nothing beyond KERNEL32, where
+  // asking for the known folder itself would add SHELL32 and OLE32 to the
+  // executable's imports, loaded by every run.
+  const wchar_t* const name = L"LOCALAPPDATA";
+  const DWORD needed = ::GetEnvironmentVariableW(name, nullptr, 0);
+  std::wstring local(needed, L'\0');
+  const DWORD length =
+      needed == 0 ? 0 : ::GetEnvironmentVariableW(name, local.data(), needed);
+  local.resize(length < needed ? length : 0);
+  // Only a full path: a drive's root or a UNC share.
+  const bool full =
+      local.size() >= 3 &&
+      ((local[1] == L':' && (local[2] == L'\\' || local[2] == L'/')) ||
+       (local[0] == L'\\' && local[1] == L'\\'));
+  if (!full) return {{}, {Cause::kInvalidFilename, ERROR_PATH_NOT_FOUND}};
+  while (local.size() > 2 && (local.back() == L'\\' || local.back() == L'/'))
+    local.pop_back();
+  const std::string folder = utf8Of(local) + "\\Mervane";
+  if (!::CreateDirectoryW(widePath(folder).c_str(), nullptr) &&
+      ::GetLastError() != ERROR_ALREADY_EXISTS)
+    return {{}, windowsError(::GetLastError())};
+  return {folder + "\\", {}};
+}
+
+std::string_view fileNameOf(std::string_view path) {
+  const std::size_t separator = path.find_last_of("\\/");
+  return separator == std::string_view::npos ? path
+                                             : path.substr(separator + 1);
 }
 
 void lockExclusive(const FileHandle&, IoOp) {
