@@ -328,8 +328,7 @@ bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
   // The copy was read a while ago: another process may have changed the
   // window since, or cut the file short before it.
   char now[BoundedString::kMaxLength];
-  const Transferred read =
-      transferAll(target_, Transfer::kRead, now, n_, offset);
+  const Transferred read = transferRead(target_, now, n_, offset);
   if (read.error) failIo(IoOp::kTargetRead, read.error);
   if (std::memcmp(now, find_.data(), n_) != 0) {
     std::memcpy(in_copy, now, n_);
@@ -342,9 +341,7 @@ bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
 
 void TargetScan::writeReplacement(std::int64_t offset) {
   wrote_ = true;
-  const Transferred moved =
-      transferAll(target_, Transfer::kWrite, const_cast<char*>(replace_.data()),
-                  n_, offset);
+  const Transferred moved = transferWrite(target_, replace_.data(), n_, offset);
   if (moved.error) {
     rollBack(offset, moved.bytes);
     failIo(IoOp::kTargetWrite, moved.error);
@@ -373,9 +370,9 @@ std::int64_t TargetScan::recoverFromFault() {
   if (stored == 0) return storing;
   // Its first page landed (a page cleaned for writing back between taking
   // it and the store): writing the rest tells why, or makes it whole.
-  const Transferred moved = transferAll(
-      target_, Transfer::kWrite, const_cast<char*>(replace_.data() + stored),
-      n_ - stored, storing + static_cast<std::int64_t>(stored));
+  const Transferred moved =
+      transferWrite(target_, replace_.data() + stored, n_ - stored,
+                    storing + static_cast<std::int64_t>(stored));
   if (moved.error) {
     rollBack(storing, stored + moved.bytes);
     failIo(IoOp::kTargetWrite, moved.error);
@@ -387,8 +384,7 @@ std::int64_t TargetScan::recoverFromFault() {
 void TargetScan::rollBack(std::int64_t offset, std::size_t landed) {
   if (landed == 0) return;
   // Best effort on the way to a failure report.
-  transferAll(target_, Transfer::kWrite, const_cast<char*>(find_.data()),
-              landed, offset);
+  transferWrite(target_, find_.data(), landed, offset);
 }
 
 void TargetScan::failIfShrunk() { failIfCutBefore(size_); }
