@@ -172,11 +172,11 @@ void TargetScan::replaceMatches(char* bytes, std::size_t from, std::size_t held,
 
 bool TargetScan::mappable(std::int64_t start, std::int64_t end) {
   if (holes_fill_when_mapped_ < 0)
-    holes_fill_when_mapped_ = mappedReadsFillHoles(target_, IoOp::kTargetSize);
+    holes_fill_when_mapped_ = mappedReadsFillHoles(target_, IoOp::kTargetHoles);
   if (holes_fill_when_mapped_ == 0) return true;
   const std::int64_t bytes_end =
       std::min(size_, end + static_cast<std::int64_t>(n_) - 1);
-  return nextHole(target_, start, IoOp::kTargetSize) >= bytes_end;
+  return nextHole(target_, start, IoOp::kTargetHoles) >= bytes_end;
 }
 
 bool TargetScan::patchMappedWindow(std::int64_t start, std::int64_t end) {
