@@ -1,6 +1,6 @@
 // Whatever cuts a run short -- a failing call, a kill, a second run, missing
 // rights -- the console says what happened, every patch line on it is in the
-// file, and no byte outside a matched window changes.
+// file, and no byte outside a match changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -186,7 +186,7 @@ const char* const kCoveredCalls[] = {
 // fcntl asks whether a standard stream is open, and any answer but "not
 // open" leaves it alone; rt_sigaction sets up signals (SIGPIPE is then
 // left fatal, a stop signal its default, and without a SIGBUS handler no
-// block is mapped); a refused mapping means positioned writes.
+// window is mapped); a refused mapping means positioned writes.
 bool mayEndClean(const std::string& call) {
   return call == "fcntl" || call == "rt_sigaction" || call == "mmap";
 }
@@ -835,9 +835,9 @@ TEST(Limits, AddressSpaceLimitEndsInDoneOrAReport) {
   EXPECT_GT(ends["00010009 IOError : Out of memory"], 0);
 }
 
-// A parent may leave SIGBUS blocked. A fault in a mapped block must still
+// A parent may leave SIGBUS blocked. A fault in a mapped window must still
 // reach the fault guard and end as a report: the target is cut short ahead
-// of the scan, inside the block it is patching, at a page's start, so that
+// of the scan, inside the window it is patching, at a page's start, so that
 // the next match is on a page past the end (on the page of the end, it
 // would read as zeros without a fault).
 TEST(InheritedMask, BlockedBusErrorStillReportsATargetCutShort) {

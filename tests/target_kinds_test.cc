@@ -442,7 +442,7 @@ TEST_P(Paths, EachWayStoresEveryWindowsPatchesItsOwnWay) {
   if (GetParam() == Path::kMapped) {
     EXPECT_EQ(0u, reads);
   } else {
-    // A block at a time, and each window read back before its write.
+    // A block at a time, and each match read back before its write.
     EXPECT_EQ(40u + kWindows * kPerWindow, reads);
   }
 }

@@ -209,8 +209,9 @@ std::size_t pageSize() {
 
 char* mapShared(const FileHandle& file, std::int64_t offset,
                 std::size_t length) {
-  // Not populated: a block is mapped for its matches, which touch few of
-  // its pages unless they are dense.
+  // Not populated, though the search reads every page: faulting them all
+  // in up front was slower on a file held in small folios, and no faster on
+  // large ones (the figures are in the README).
   void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
                          fdOf(file), static_cast<off_t>(offset));
   return address == MAP_FAILED ? nullptr : static_cast<char*>(address);

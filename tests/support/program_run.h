@@ -95,7 +95,7 @@ struct RunOptions {
 };
 
 // The two ways the program stores a replacement: through a mapping of the
-// block, and with a positioned write where the file system refuses shared
+// window, and with a positioned write where the file system refuses shared
 // mappings (simulated by a preloaded library that refuses them).
 enum class Path { kMapped, kPositioned };
 
