@@ -128,6 +128,7 @@ TEST(PatchScan, MatchesAcrossPieceEdgesOfAFullWindow) {
 // model's bytes and lines.
 TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
   std::mt19937 rng(2024);
+  std::mt19937 piece_rng(7);  // apart, so that the inputs stay as they were
   const std::string alphabets[] = {"a", "ab", "abc"};
   const std::size_t find_lengths[] = {1,  2,  3,  4,  5,  6,  7,  8,
                                       15, 16, 17, 31, 32, 33, 64, 255};
@@ -155,7 +156,7 @@ TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
     const std::size_t block = block_sizes[rng() % std::size(block_sizes)] *
                               (target.size() > 3000 ? 64 : 1);
 
-    const std::size_t piece = piece_sizes[rng() % std::size(piece_sizes)];
+    const std::size_t piece = piece_sizes[piece_rng() % std::size(piece_sizes)];
 
     const ModelResult want = perOffsetModel(target, find, replace);
     // Every kernel, each with one way of storing.
