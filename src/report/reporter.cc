@@ -66,8 +66,8 @@ void Reporter::flushLog() {
 void Reporter::writeOutActiveLog() {
   Reporter* const active = g_active;
   if (active == nullptr || active->log_used_ == 0) return;
-  transferAll(active->log_, Transfer::kWrite, active->log_buffer_.get(),
-              active->log_used_, kNoOffset);
+  transferWrite(active->log_, active->log_buffer_.get(), active->log_used_,
+                kNoOffset);
   active->log_used_ = 0;
 }
 

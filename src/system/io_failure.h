@@ -33,6 +33,7 @@ enum class IoOp : std::uint32_t {
   kTargetClose = 0x00030006,
   kTargetUnmap = 0x00030007,
   kTargetSync = 0x00030008,
+  kTargetHoles = 0x00030009,
 };
 
 // What went wrong, as the report names it. kSystem is any other error; its

@@ -6,15 +6,13 @@ namespace mervane {
 
 void readExactlyAt(const FileHandle& file, char* buffer, std::size_t length,
                    std::int64_t offset, IoOp op) {
-  const Transferred moved =
-      transferAll(file, Transfer::kRead, buffer, length, offset);
+  const Transferred moved = transferRead(file, buffer, length, offset);
   if (moved.error) failIo(op, moved.error);
 }
 
 void writeAll(const FileHandle& file, const char* data, std::size_t length,
               IoOp op) {
-  const Transferred moved = transferAll(
-      file, Transfer::kWrite, const_cast<char*>(data), length, kNoOffset);
+  const Transferred moved = transferWrite(file, data, length, kNoOffset);
   if (moved.error) failIo(op, moved.error);
 }
 

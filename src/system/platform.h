@@ -96,7 +96,6 @@ void truncateToEmpty(const FileHandle& file, IoOp op);
 // positioned, such as a FIFO, fails.
 std::int64_t fileSize(const FileHandle& file, IoOp op);
 
-enum class Transfer { kRead, kWrite };
 inline constexpr std::int64_t kNoOffset = -1;
 
 struct Transferred {
@@ -104,13 +103,15 @@ struct Transferred {
   IoError error;          // none when all moved
 };
 
-// The one transfer loop: moves `length` bytes between `data` and `file`, at
-// `offset` or, with kNoOffset, at the file's position. Partial transfers go
-// on where they stopped; a handle that would block is waited for. A transfer
-// that moves no byte ends with kReadPastEnd or kDiskFull. Never ends the
-// run; `data` is only read for kWrite.
-Transferred transferAll(const FileHandle& file, Transfer way, char* data,
-                        std::size_t length, std::int64_t offset);
+// The one transfer loop, each way: moves `length` bytes between `file` and
+// memory, at `offset` or, with kNoOffset, at the file's position. Partial
+// transfers go on where they stopped; a handle that would block is waited
+// for. A transfer that moves no byte ends with kReadPastEnd (a read) or
+// kDiskFull (a write). Never ends the run.
+Transferred transferRead(const FileHandle& file, char* buffer,
+                         std::size_t length, std::int64_t offset);
+Transferred transferWrite(const FileHandle& file, const char* data,
+                          std::size_t length, std::int64_t offset);
 
 // Reads up to `length` bytes at the file's position; 0 means end of file.
 std::size_t readSome(const FileHandle& file, char* buffer, std::size_t length,

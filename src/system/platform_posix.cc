@@ -188,41 +188,62 @@ std::int64_t fileSize(const FileHandle& file, IoOp op) {
   return static_cast<std::int64_t>(end);
 }
 
-Transferred transferAll(const FileHandle& file, Transfer way, char* data,
-                        std::size_t length, std::int64_t offset) {
-  const int fd = fdOf(file);
+namespace {
+
+enum class Way { kRead, kWrite };
+
+// The transfer loop of both ways: `step(done)` makes one call for the bytes
+// from `done` on and returns what it returned.
+template <typename Step>
+Transferred transferLoop(int fd, Way way, std::size_t length, Step step) {
   Transferred moved;
   while (moved.bytes < length) {
-    char* const at = data + moved.bytes;
-    const std::size_t rest = length - moved.bytes;
-    const off_t where =
-        static_cast<off_t>(offset + static_cast<std::int64_t>(moved.bytes));
-    const ssize_t n = retryOnEintr([&] {
-      if (way == Transfer::kRead)
-        return offset == kNoOffset ? ::read(fd, at, rest)
-                                   : ::pread(fd, at, rest, where);
-      return offset == kNoOffset ? ::write(fd, at, rest)
-                                 : ::pwrite(fd, at, rest, where);
-    });
+    const ssize_t n = retryOnEintr([&] { return step(moved.bytes); });
     if (n > 0) {
       moved.bytes += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A non-blocking descriptor whose other end is slow: wait for it.
-      pollfd ready{
-          fd, static_cast<short>(way == Transfer::kRead ? POLLIN : POLLOUT), 0};
+      pollfd ready{fd, static_cast<short>(way == Way::kRead ? POLLIN : POLLOUT),
+                   0};
       if (retryOnEintr([&] { return ::poll(&ready, 1, -1); }) >= 0) continue;
     }
     if (n < 0) {
       moved.error = posixError(errno);
     } else {
-      moved.error = {
-          way == Transfer::kRead ? Cause::kReadPastEnd : Cause::kDiskFull, 0};
+      moved.error = {way == Way::kRead ? Cause::kReadPastEnd : Cause::kDiskFull,
+                     0};
     }
     return moved;
   }
   return moved;
+}
+
+off_t positionOf(std::int64_t offset, std::size_t done) {
+  return static_cast<off_t>(offset + static_cast<std::int64_t>(done));
+}
+
+}  // namespace
+
+Transferred transferRead(const FileHandle& file, char* buffer,
+                         std::size_t length, std::int64_t offset) {
+  const int fd = fdOf(file);
+  return transferLoop(fd, Way::kRead, length, [&](std::size_t done) {
+    return offset == kNoOffset ? ::read(fd, buffer + done, length - done)
+                               : ::pread(fd, buffer + done, length - done,
+                                         positionOf(offset, done));
+  });
+}
+
+Transferred transferWrite(const FileHandle& file, const char* data,
+                          std::size_t length, std::int64_t offset) {
+  const int fd = fdOf(file);
+  return transferLoop(fd, Way::kWrite, length, [&](std::size_t done) {
+    return offset == kNoOffset ? ::write(fd, data + done, length - done)
+                               : ::pwrite(fd, data + done, length - done,
+                                          positionOf(offset, done));
+  });
 }
 
 std::size_t readSome(const FileHandle& file, char* buffer, std::size_t length,
@@ -241,8 +262,9 @@ std::size_t pageSize() {
 
 char* mapShared(const FileHandle& file, std::int64_t offset,
                 std::size_t length) {
-  // Not populated: a block is mapped for its matches, which touch few of
-  // its pages unless they are dense.
+  // Not populated, though the search reads every page: faulting them all
+  // in up front was slower on a file held in small folios, and no faster on
+  // large ones (the figures are in the README).
   void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
                          fdOf(file), static_cast<off_t>(offset));
   return address == MAP_FAILED ? nullptr : static_cast<char*>(address);

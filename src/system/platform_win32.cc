@@ -226,9 +226,15 @@ std::int64_t fileSize(const FileHandle& file, IoOp op) {
   return static_cast<std::int64_t>(size.QuadPart);
 }
 
-Transferred transferAll(const FileHandle& file, Transfer way, char* data,
-                        std::size_t length, std::int64_t offset) {
-  const HANDLE handle = handleOf(file);
+namespace {
+
+enum class Way { kRead, kWrite };
+
+// The transfer loop of both ways: `step(done, chunk, n, at)` makes one call
+// for `chunk` bytes from `done` on, at `at` (null for the file's position).
+template <typename Step>
+Transferred transferLoop(Way way, std::size_t length, std::int64_t offset,
+                         Step step) {
   Transferred moved;
   while (moved.bytes < length) {
     const DWORD chunk = static_cast<DWORD>(
@@ -242,26 +248,45 @@ Transferred transferAll(const FileHandle& file, Transfer way, char* data,
       at = &position;
     }
     DWORD n = 0;
-    const BOOL done =
-        way == Transfer::kRead
-            ? ::ReadFile(handle, data + moved.bytes, chunk, &n, at)
-            : ::WriteFile(handle, data + moved.bytes, chunk, &n, at);
+    const BOOL done = step(moved.bytes, chunk, &n, at);
     if (done && n > 0) {
       moved.bytes += n;
       continue;
     }
     const DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
     if (error == ERROR_SUCCESS ||
-        (way == Transfer::kRead && error == ERROR_BROKEN_PIPE)) {
+        (way == Way::kRead && error == ERROR_BROKEN_PIPE)) {
       // Nothing moved: the end of the file or of the pipe, or no room.
-      moved.error = {
-          way == Transfer::kRead ? Cause::kReadPastEnd : Cause::kDiskFull, 0};
+      moved.error = {way == Way::kRead ? Cause::kReadPastEnd : Cause::kDiskFull,
+                     0};
     } else {
       moved.error = windowsError(error);
     }
     return moved;
   }
   return moved;
+}
+
+}  // namespace
+
+Transferred transferRead(const FileHandle& file, char* buffer,
+                         std::size_t length, std::int64_t offset) {
+  const HANDLE handle = handleOf(file);
+  return transferLoop(
+      Way::kRead, length, offset,
+      [&](std::size_t done, DWORD chunk, DWORD* n, OVERLAPPED* at) {
+        return ::ReadFile(handle, buffer + done, chunk, n, at);
+      });
+}
+
+Transferred transferWrite(const FileHandle& file, const char* data,
+                          std::size_t length, std::int64_t offset) {
+  const HANDLE handle = handleOf(file);
+  return transferLoop(
+      Way::kWrite, length, offset,
+      [&](std::size_t done, DWORD chunk, DWORD* n, OVERLAPPED* at) {
+        return ::WriteFile(handle, data + done, chunk, n, at);
+      });
 }
 
 std::size_t readSome(const FileHandle& file, char* buffer, std::size_t length,

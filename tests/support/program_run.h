@@ -108,7 +108,7 @@ struct RunOptions {
   std::string stdout_file;
 };
 
-// The two ways the program stores a replacement: through its mapping of the
+// The two ways the program stores a replacement: through a mapping of the
 // window, and with a positioned write where the file system refuses shared
 // mappings (simulated by a preloaded library that refuses them).
 enum class StoreMethod { kMapped, kPositioned };
