@@ -109,27 +109,10 @@ std::string utf8Of(std::wstring_view wide) {
   return utf8;
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (valid()) ::CloseHandle(handleOf(*this));
-    native_ = other.release();
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (valid()) ::CloseHandle(handleOf(*this));
-}
-
-void FileHandle::close(IoOp op) {
-  const HANDLE handle = reinterpret_cast<HANDLE>(release());
-  if (!::CloseHandle(handle)) failWithLastError(op);
-}
-
-FileHandle::Native FileHandle::release() {
-  const Native native = native_;
-  native_ = kInvalid;
-  return native;
+IoError FileHandle::closeNative(Native native) {
+  if (!::CloseHandle(reinterpret_cast<HANDLE>(native)))
+    return windowsError(::GetLastError());
+  return {};
 }
 
 FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
