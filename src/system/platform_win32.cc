@@ -9,9 +9,11 @@
 #include "system/platform.h"
 #include "system/win32.h"
 
-// The C runtime's parser of the wide command line, as wmain() gets it.
-extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env,
-                              int expand_wildcards, int* start_info);
+// The C runtime's parser of the wide command line, as wmain() gets it. The
+// name is the runtime's, reserved as it is.
+extern "C" int __wgetmainargs(  // NOLINT(bugprone-reserved-identifier)
+    int* argc, wchar_t*** argv, wchar_t*** env, int expand_wildcards,
+    int* start_info);
 
 namespace mervane {
 
