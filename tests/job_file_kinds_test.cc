@@ -50,20 +50,30 @@ TEST(Utf16JobFile, ReadsAsItsUtf8TextInEitherByteOrder) {
 
 // Text that does not decode is not the user's: the run ends as for a name
 // that names no file, even where a file of the name shown exists, and the
-// console shows U+FFFD where the raw units were.
-TEST(Utf16JobFile, TextThatDoesNotDecodeEndsAsFileNotFound) {
+// console shows U+FFFD where the raw units were. The bounds are on the
+// UTF-8 form, which may be longer than the characters are many.
+TEST(Utf16JobFile, RefusedJobsLeaveEveryFileAlone) {
   const std::string shown = "t\xEF\xBF\xBD";  // "t" and U+FFFD
   const std::u16string high = u"\xD800", low = u"\xDC00";
+  std::string a128;  // 128 characters, 256 bytes
+  for (int i = 0; i < 128; ++i) a128 += "\xC3\xA4";
   const struct {
     const char* what;
     std::string job;
-    std::string target_line;
+    std::vector<std::string> want;  // after the job file's opening line
   } cases[] = {
       {"unpaired surrogate in the name",
-       utf16File(u"t" + high + u"\nab\nba\n", false), opening(shown)},
+       utf16File(u"t" + high + u"\nab\nba\n", false),
+       {opening(shown), "File not found!"}},
       {"unpaired surrogate in the find string",
-       utf16File(u"t\n" + low + u"b\nwxyz\n", false), opening("t")},
-      {"odd byte count", utf16File(u"t\nab\nba", true) + "a", opening("t")},
+       utf16File(u"t\n" + low + u"b\nwxyz\n", false),
+       {opening("t"), "File not found!"}},
+      {"odd byte count",
+       utf16File(u"t\nab\nba", true) + "a",
+       {opening("t"), "File not found!"}},
+      {"name of 128 characters in 256 bytes",
+       utf16File(std::u16string(128, u'\u00E4') + u"\nab\nba\n", false),
+       {("Opening \"" + a128).substr(0, 255), "File name too long!"}},
   };
   for (const auto& c : cases) {
     ProgramDir dir;
@@ -75,10 +85,9 @@ TEST(Utf16JobFile, TextThatDoesNotDecodeEndsAsFileNotFound) {
     dir.write("t", content);
     dir.write(shown, content);
     const RunResult r = dir.run({"job"});
-    EXPECT_EQ(bannerLines() +
-                  crlfLines({opening("job"), c.target_line, "File not found!"}),
-              r.out)
-        << c.what;
+    std::vector<std::string> want = {opening("job")};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(bannerLines() + crlfLines(want), r.out) << c.what;
     EXPECT_EQ(r.out, dir.log()) << c.what;
     EXPECT_EQ(1, r.status) << c.what;
     EXPECT_EQ(content, dir.read("t")) << c.what;
