@@ -42,6 +42,10 @@ class FileHandle {
   Native release();
 
  private:
+  // Releases `native`, a valid handle, and says how that failed, if it did:
+  // the one part that is each system's own.
+  static IoError closeNative(Native native);
+
   Native native_ = kInvalid;
 };
 

@@ -62,28 +62,11 @@ bool folderOfPathExists(const std::string& path) {
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (valid()) ::close(static_cast<int>(native_));
-    native_ = other.release();
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (valid()) ::close(static_cast<int>(native_));
-}
-
-void FileHandle::close(IoOp op) {
-  const int fd = static_cast<int>(release());
+IoError FileHandle::closeNative(Native native) {
   // Linux releases the descriptor even when close() fails, so no retry.
-  if (::close(fd) != 0 && errno != EINTR) failWithErrno(op);
-}
-
-FileHandle::Native FileHandle::release() {
-  const Native native = native_;
-  native_ = kInvalid;
-  return native;
+  if (::close(static_cast<int>(native)) != 0 && errno != EINTR)
+    return posixError(errno);
+  return {};
 }
 
 OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {

@@ -9,9 +9,11 @@
 #include "system/platform.h"
 #include "system/win32.h"
 
-// The C runtime's parser of the wide command line, as wmain() gets it.
-extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env,
-                              int expand_wildcards, int* start_info);
+// The C runtime's parser of the wide command line, as wmain() gets it. The
+// name is the runtime's, reserved as it is.
+extern "C" int __wgetmainargs(  // NOLINT(bugprone-reserved-identifier)
+    int* argc, wchar_t*** argv, wchar_t*** env, int expand_wildcards,
+    int* start_info);
 
 namespace mervane {
 
@@ -109,27 +111,10 @@ std::string utf8Of(std::wstring_view wide) {
   return utf8;
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (valid()) ::CloseHandle(handleOf(*this));
-    native_ = other.release();
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (valid()) ::CloseHandle(handleOf(*this));
-}
-
-void FileHandle::close(IoOp op) {
-  const HANDLE handle = reinterpret_cast<HANDLE>(release());
-  if (!::CloseHandle(handle)) failWithLastError(op);
-}
-
-FileHandle::Native FileHandle::release() {
-  const Native native = native_;
-  native_ = kInvalid;
-  return native;
+IoError FileHandle::closeNative(Native native) {
+  if (!::CloseHandle(reinterpret_cast<HANDLE>(native)))
+    return windowsError(::GetLastError());
+  return {};
 }
 
 OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
