@@ -26,8 +26,8 @@
 // blocked while the handler runs, so the jump need not restore the signal
 // mask: sigsetjmp(..., 0) makes no system call. Where the system has no
 // signals (Windows), nothing is ever armed and a plain jump buffer stands in.
-#ifndef MERVANE_COMMON_FAULT_GUARD_H_
-#define MERVANE_COMMON_FAULT_GUARD_H_
+#ifndef MERVANE_SYSTEM_FAULT_GUARD_H_
+#define MERVANE_SYSTEM_FAULT_GUARD_H_
 
 #include <csetjmp>
 #include <cstddef>
@@ -56,4 +56,4 @@ FaultJumpBuffer& faultReturnPoint();
 
 }  // namespace mervane
 
-#endif  // MERVANE_COMMON_FAULT_GUARD_H_
+#endif  // MERVANE_SYSTEM_FAULT_GUARD_H_

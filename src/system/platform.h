@@ -7,8 +7,8 @@
 // callers read as straight-line logic. Nothing here retries beyond an
 // interrupted call (after checking for a stop signal), partial transfers and
 // a non-blocking handle that is not ready yet.
-#ifndef MERVANE_COMMON_PLATFORM_H_
-#define MERVANE_COMMON_PLATFORM_H_
+#ifndef MERVANE_SYSTEM_PLATFORM_H_
+#define MERVANE_SYSTEM_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -181,4 +181,4 @@ std::string_view systemErrorText(int code);
 
 }  // namespace mervane
 
-#endif  // MERVANE_COMMON_PLATFORM_H_
+#endif  // MERVANE_SYSTEM_PLATFORM_H_
