@@ -215,8 +215,8 @@ std::size_t ByteSearcher::giveUpAt(const unsigned char* h, std::size_t p,
 
 std::size_t ByteSearcher::findPairScalar(const unsigned char* h,
                                          std::size_t from, std::size_t last) {
-  const unsigned char first = needle_[first_pos_];
-  const unsigned char second = needle_[second_pos_];
+  const auto first = static_cast<unsigned char>(needle_[first_pos_]);
+  const auto second = static_cast<unsigned char>(needle_[second_pos_]);
   for (std::size_t p = from; p <= last; ++p) {
     if (h[p + first_pos_] != first || h[p + second_pos_] != second) continue;
     if (confirm(h, p)) {

@@ -68,7 +68,8 @@ class CopyBuffer {
   char* bytes() {
     if (bytes_ == nullptr) {
       storage_ = std::make_unique_for_overwrite<char[]>(
-          kAlign + lead_room_ + block_size_ + BoundedString::kMaxLength);
+          static_cast<std::size_t>(kAlign + lead_room_) + block_size_ +
+          BoundedString::kMaxLength);
       const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
       bytes_ = storage_.get() + (kAlign - address % kAlign) % kAlign;
     }
