@@ -22,7 +22,7 @@ const std::string& haystack() {
     std::mt19937 rng(1);
     std::string s(1 << 20, '\0');
     for (char& c : s) {
-      const unsigned r = rng() % 100;
+      const auto r = static_cast<unsigned>(rng() % 100);
       c = static_cast<char>(r < 30   ? 0
                             : r < 60 ? rng() % 16
                             : r < 85 ? 'a' + rng() % 26
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     kernels.push_back(kernel);
   for (ByteSearcher::Kernel kernel : kernels) {
     auto* bench = add("searchNeverFound", kernel, searchNeverFound);
-    for (std::size_t n : {1, 2, 3, 4, 8, 16, 32, 64, 255})
+    for (std::size_t n : {1u, 2u, 3u, 4u, 8u, 16u, 32u, 64u, 255u})
       if (kernel == ByteSearcher::Kernel::kAuto || takes(kernel, n))
         bench->Arg(static_cast<std::int64_t>(n));
   }

@@ -74,8 +74,8 @@ TEST(Kill, TargetHoldsExactlyTheReportedPatchesOrOneMore) {
       // Wait for the scan to begin half the time, so some kills land between
       // a target write and its line and some in the run's first moments.
       if (round % 2) running.waitForOutput("Patched at");
-      std::this_thread::sleep_for(
-          std::chrono::microseconds(rng() % c.max_delay_us));
+      std::this_thread::sleep_for(std::chrono::microseconds(
+          rng() % static_cast<unsigned>(c.max_delay_us)));
       ::kill(running.pid(), SIGKILL);
       const RunResult r = running.wait();
       ++kills;

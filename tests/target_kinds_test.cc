@@ -144,6 +144,31 @@ TEST_P(Storing, SameLinesAndBytesEitherWay) {
   EXPECT_EQ(0, r.status);
 }
 
+// Whether a window may be searched through a mapping depends on the
+// target's holes; a failed query about them is reported under a code of its
+// own, not as the size query's. Each way asks before it maps anything.
+TEST_P(Storing, FailedHoleQueryHasItsOwnCode) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: Windows asks nothing about holes, and under "
+                    "wine strace would fail wine's calls";
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
+  ProgramDir dir;
+  dir.write("job", "t\nab\nba\n");
+  dir.write("t", "xxab");
+  RunOptions failing = through(GetParam());
+  failing.wrapper = {
+      "strace", "-qq",           "-o", "/dev/null",
+      "-e",     "trace=fstatfs", "-e", "inject=fstatfs:error=EIO"};
+  const RunResult r = dir.run({"job"}, failing);
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t")}) +
+                failureReport("00030009", "Input/output error"),
+            r.out);
+  EXPECT_EQ(217, r.status);
+  EXPECT_EQ("xxab", dir.read("t"));
+}
+
 // Every window is searched through a mapping, and one dense with matches
 // takes most of them as stores into it, later windows too: a window's
 // first matches only are written. Copies, and a positioned write per
@@ -201,8 +226,7 @@ TEST_P(Storing, EachWayStoresEveryWindowsPatchesItsOwnWay) {
   if (GetParam() == StoreMethod::kMapped) {
     EXPECT_EQ(0u, reads);
   } else {
-    // A block at a time, and each replacement's bytes read back before its
-    // write.
+    // A block at a time, and each match read back before its write.
     EXPECT_EQ(40u + kWindows * kPerWindow, reads);
   }
 }

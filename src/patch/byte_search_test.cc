@@ -96,7 +96,7 @@ TEST(ByteSearch, PrefilterGivesWayOnAdversarialInput) {
 // the haystack, some switch leaves only the last position untested.
 TEST(ByteSearch, SwitchToFallbackSkipsNoPosition) {
   const std::string needle(255, 'a');
-  for (const std::size_t bytes_after : {600, 0}) {
+  for (const std::size_t bytes_after : {600u, 0u}) {
     for (std::size_t first_match = 900; first_match <= 1500; ++first_match) {
       std::string hay;
       while (hay.size() < first_match + 255 + bytes_after)
@@ -125,7 +125,7 @@ TEST(ByteSearch, SwitchToFallbackSkipsNoPosition) {
 TEST(ByteSearch, NeverReadsOrReportsPastTheLength) {
   const GuardedPage page;
   std::mt19937 rng(11);
-  for (std::size_t n : {1, 2, 3, 8, 16, 17, 31, 32, 33, 64, 255}) {
+  for (std::size_t n : {1u, 2u, 3u, 8u, 16u, 17u, 31u, 32u, 33u, 64u, 255u}) {
     for (std::size_t length = 0; length <= 300; ++length) {
       std::string hay = randomBytes(rng, length, "ab");
       const std::string needle = randomBytes(rng, n, "ab");
