@@ -126,6 +126,23 @@ TEST(PatchScan, MatchesAcrossPieceEdgesOfAFullWindow) {
 // edges of one-page windows; lengths around the SIMD widths meet every
 // vector tail. Every search method and both ways of storing must give the
 // model's bytes and lines.
+//
+// The Windows build's tests run under wine, where each read, write and
+// line costs tens of times what it does on Linux, and a target of more than
+// a page, with a replacement at nearly every offset, makes thousands of
+// them for each kernel: 2000 rounds took 160 s there alone, and over 300 s
+// beside three other suites. There a seventh of the rounds draws the same
+// kinds of cases (each alphabet, find length, block and piece size 11
+// times or more, and 30 targets of more than a page), and each of those
+// large targets meets one kernel and one way of storing, in turn.
+#ifdef _WIN32
+constexpr int kGeneratedRounds = 300;
+constexpr bool kEveryKernelOnLargeTargets = false;
+#else
+constexpr int kGeneratedRounds = 2000;
+constexpr bool kEveryKernelOnLargeTargets = true;
+#endif
+
 TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
   std::mt19937 rng(2024);
   std::mt19937 piece_rng(7);  // apart, so that the inputs stay as they were
@@ -139,7 +156,7 @@ TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
     for (char& c : s) c = alphabet[rng() % alphabet.size()];
     return s;
   };
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < kGeneratedRounds; ++round) {
     const std::string& alphabet = alphabets[rng() % 3];
     const std::size_t n = find_lengths[rng() % std::size(find_lengths)];
     const std::string find = pick(alphabet, n);
@@ -160,11 +177,21 @@ TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
 
     const ModelResult want = perOffsetModel(target, find, replace);
     // Every kernel, each with one way of storing.
+    const std::vector<ByteSearcher::Kernel> kernels =
+        ByteSearcher::kernelsFor(n);
     std::vector<ScanOptions> ways;
-    for (ByteSearcher::Kernel kernel : ByteSearcher::kernelsFor(n))
-      ways.push_back(ways.size() % 2 == static_cast<std::size_t>(round % 2)
+    if (kEveryKernelOnLargeTargets || target.size() < 4096) {
+      for (ByteSearcher::Kernel kernel : kernels)
+        ways.push_back(ways.size() % 2 == static_cast<std::size_t>(round % 2)
+                           ? mapped(block, kernel, piece)
+                           : positioned(block, kernel));
+    } else {
+      const auto turn = static_cast<std::size_t>(round / 10);
+      const ByteSearcher::Kernel kernel = kernels[turn % kernels.size()];
+      ways.push_back((turn / kernels.size()) % 2 == 0
                          ? mapped(block, kernel, piece)
                          : positioned(block, kernel));
+    }
     for (const ScanOptions& options : ways) {
       const ModelResult got = runScan(target, find, replace, options);
       ASSERT_EQ(want.bytes, got.bytes)
