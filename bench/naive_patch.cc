@@ -18,11 +18,11 @@ int main(int argc, char** argv) {
   if (fd < 0) return 1;
   const std::size_t n = std::strlen(argv[2]);
   const off_t size = ::lseek(fd, 0, SEEK_END);
-  char window[256];
+  char here[256];
   for (off_t offset = 0; offset + static_cast<off_t>(n) <= size; ++offset) {
     if (::lseek(fd, offset, SEEK_SET) != offset) return 1;
-    if (::read(fd, window, n) != static_cast<ssize_t>(n)) return 1;
-    if (std::memcmp(window, argv[2], n) != 0) continue;
+    if (::read(fd, here, n) != static_cast<ssize_t>(n)) return 1;
+    if (std::memcmp(here, argv[2], n) != 0) continue;
     if (::lseek(fd, offset, SEEK_SET) != offset) return 1;
     if (::write(fd, argv[3], n) != static_cast<ssize_t>(n)) return 1;
     std::printf("Patched at %lld byte.\r\n", static_cast<long long>(offset));

@@ -375,8 +375,8 @@ TEST(Console, NonBlockingPipeReadSlowlyGetsEveryLine) {
   for (int i = 0; i < 50000; ++i) target += "ab";
   dir.write("t", target);
   dir.write("job", "t\nab\nba\n");
-  RunningProgram running =
-      dir.start({"job"}, through(Path::kMapped, Console::kNonBlockingPipe));
+  RunningProgram running = dir.start(
+      {"job"}, through(StoreMethod::kMapped, Console::kNonBlockingPipe));
   running.drainSlowly(4096, 200);
   const RunResult r = running.wait();
   EXPECT_EQ(0, r.status) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   prepareProcess();
   catchStopSignals();
 
-  Reporter reporter = Reporter::openBesideExecutable();
+  Reporter reporter = Reporter::openRunLog();
   for (std::string_view line : kBanner) reporter.writeLine(line);
 
   const std::string job_arg =

@@ -2,8 +2,8 @@
 // length. It holds any byte value, NUL included. Building one from more than
 // 255 bytes, or appending past that bound, keeps the first 255 bytes and drops
 // the rest. File names, job values and messages are all BoundedStrings.
-#ifndef MERVANE_COMMON_BOUNDED_STRING_H_
-#define MERVANE_COMMON_BOUNDED_STRING_H_
+#ifndef MERVANE_BASE_BOUNDED_STRING_H_
+#define MERVANE_BASE_BOUNDED_STRING_H_
 
 #include <array>
 #include <cstddef>
@@ -49,4 +49,4 @@ inline BoundedString operator+(BoundedString a, const BoundedString& b) {
 
 }  // namespace mervane
 
-#endif  // MERVANE_COMMON_BOUNDED_STRING_H_
+#endif  // MERVANE_BASE_BOUNDED_STRING_H_

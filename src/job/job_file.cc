@@ -1,6 +1,7 @@
 #include "job/job_file.h"
 
 #include <string_view>
+#include <utility>
 
 #include "system/run_end.h"
 
@@ -8,27 +9,67 @@ namespace mervane {
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LittleEndianMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BigEndianMark = "\xFE\xFF";
+
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Writes the UTF-8 form of `c` (no surrogate) to `out`; returns its length.
+std::size_t encodeUtf8(char32_t c, char* out) {
+  const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+  if (c < 0x80) {
+    out[0] = byte(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = byte(0xC0 | c >> 6);
+    out[1] = byte(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = byte(0xE0 | c >> 12);
+    out[1] = byte(0x80 | (c >> 6 & 0x3F));
+    out[2] = byte(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = byte(0xF0 | c >> 18);
+  out[1] = byte(0x80 | (c >> 12 & 0x3F));
+  out[2] = byte(0x80 | (c >> 6 & 0x3F));
+  out[3] = byte(0x80 | (c & 0x3F));
+  return 4;
+}
 
 }  // namespace
 
 JobFileReader::JobFileReader(const FileHandle& file)
     : file_(file),
       buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {
-  // Reads until the mark could be whole, for a pipe that delivers the
-  // first bytes in pieces.
-  while (end_ < kByteOrderMark.size()) {
+  // Reads until the longest mark could be whole, for a pipe that delivers
+  // the first bytes in pieces.
+  while (end_ < kUtf8Mark.size()) {
     const std::size_t got = readSome(file_, buffer_.get() + end_,
                                      kBufferSize - end_, IoOp::kJobRead);
     stopIfRequested();
     if (got == 0) break;
     end_ += got;
   }
-  if (std::string_view(buffer_.get(), end_).starts_with(kByteOrderMark))
-    pos_ = kByteOrderMark.size();
+  const std::string_view start(buffer_.get(), end_);
+  if (start.starts_with(kUtf8Mark)) {
+    pos_ = kUtf8Mark.size();
+  } else if (start.starts_with(kUtf16LittleEndianMark)) {
+    pos_ = kUtf16LittleEndianMark.size();
+    encoding_ = Encoding::kUtf16LittleEndian;
+  } else if (start.starts_with(kUtf16BigEndianMark)) {
+    pos_ = kUtf16BigEndianMark.size();
+    encoding_ = Encoding::kUtf16BigEndian;
+  }
 }
 
-int JobFileReader::peekByte() {
+int JobFileReader::peekFileByte() {
   if (pos_ == end_) {
     end_ = readSome(file_, buffer_.get(), kBufferSize, IoOp::kJobRead);
     pos_ = 0;
@@ -38,9 +79,54 @@ int JobFileReader::peekByte() {
   return static_cast<unsigned char>(buffer_[pos_]);
 }
 
+int JobFileReader::nextFileByte() {
+  const int byte = peekFileByte();
+  if (byte >= 0) ++pos_;
+  return byte;
+}
+
+int JobFileReader::nextUnit() {
+  if (held_unit_) return *std::exchange(held_unit_, std::nullopt);
+  const int first = nextFileByte();
+  if (first < 0) return -1;
+  const int second = nextFileByte();
+  if (second < 0) return kHalfUnit;
+  return encoding_ == Encoding::kUtf16LittleEndian ? first | second << 8
+                                                   : first << 8 | second;
+}
+
+bool JobFileReader::decodeCharacter() {
+  const int unit = nextUnit();
+  if (unit == -1) return false;
+  char32_t c = kReplacementCharacter;
+  text_undecodable_ = true;
+  if (isHighSurrogate(unit)) {
+    const int next = nextUnit();
+    if (isLowSurrogate(next)) {
+      c = 0x10000 + (static_cast<char32_t>(unit - 0xD800) << 10) +
+          static_cast<char32_t>(next - 0xDC00);
+      text_undecodable_ = false;
+    } else if (next != -1) {
+      held_unit_ = next;  // a character of its own, or bad in its own right
+    }
+  } else if (unit >= 0 && !isLowSurrogate(unit)) {
+    c = static_cast<char32_t>(unit);
+    text_undecodable_ = false;
+  }
+  text_pos_ = 0;
+  text_end_ = encodeUtf8(c, text_);
+  return true;
+}
+
+int JobFileReader::peekByte() {
+  if (encoding_ == Encoding::kBytes) return peekFileByte();
+  if (text_pos_ == text_end_ && !decodeCharacter()) return -1;
+  return static_cast<unsigned char>(text_[text_pos_]);
+}
+
 int JobFileReader::nextByte() {
   const int byte = peekByte();
-  if (byte >= 0) ++pos_;
+  if (byte >= 0) ++(encoding_ == Encoding::kBytes ? pos_ : text_pos_);
   return byte;
 }
 
@@ -50,9 +136,12 @@ JobValue JobFileReader::readValue() {
     const int byte = nextByte();
     if (byte < 0 || byte == '\n') return value;
     if (byte == '\r') {
-      if (peekByte() == '\n') ++pos_;
+      if (peekByte() == '\n') nextByte();
       return value;
     }
+    // The character this byte belongs to: U+FFFD, for a unit that did not
+    // decode, holds no CR or LF, so it always falls inside a value.
+    if (text_undecodable_) value.undecodable = true;
     if (value.bytes.full()) {
       value.was_cut = true;
     } else {

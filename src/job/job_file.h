@@ -5,6 +5,15 @@
 // A UTF-8 byte-order mark at the very start, which editors add unasked, is
 // not part of the first value.
 //
+// A file that starts with a UTF-16 byte-order mark (FF FE little-endian, FE
+// FF big-endian), as Windows PowerShell 5.1 writes with `>` and Out-File, is
+// read as UTF-16 text instead, and each line as its UTF-8 form: the same
+// values as the same text saved as UTF-8, under the same rules (the line
+// ends, the 255-byte cut of the UTF-8 form). A code unit that does not
+// decode -- an unpaired surrogate, or a last byte without its pair -- marks
+// its value as undecodable and stands in it as U+FFFD, so that nothing of
+// the raw UTF-16 ever reaches the console.
+//
 // A stop signal is acted on at every refill of the buffer, so that a job
 // file that never ends (a device, a huge file named by mistake) can be
 // interrupted.
@@ -13,6 +22,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "base/bounded_string.h"
 #include "system/platform.h"
@@ -21,7 +31,8 @@ namespace mervane {
 
 struct JobValue {
   BoundedString bytes;
-  bool was_cut = false;  // the line held more than 255 bytes
+  bool was_cut = false;      // the line held more than 255 bytes
+  bool undecodable = false;  // UTF-16 that does not decode: not the user's text
 };
 
 class JobFileReader {
@@ -32,10 +43,24 @@ class JobFileReader {
   JobValue readValue();
 
  private:
-  // Returns the next byte, or -1 at the end of the file.
+  enum class Encoding { kBytes, kUtf16LittleEndian, kUtf16BigEndian };
+
+  // The next byte of the text (of its UTF-8 form, for UTF-16), or -1 at the
+  // end of the file.
   int nextByte();
   int peekByte();
 
+  // The same, of the file's own bytes.
+  int nextFileByte();
+  int peekFileByte();
+
+  // The next UTF-16 code unit, kHalfUnit for a last byte without its pair,
+  // or -1 at the end of the file.
+  int nextUnit();
+  // Decodes the next character into text_. False at the end of the file.
+  bool decodeCharacter();
+
+  static constexpr int kHalfUnit = -2;
   // Large enough that skipping the rest of a huge line takes few reads.
   static constexpr std::size_t kBufferSize = std::size_t{64} << 10;
 
@@ -43,6 +68,16 @@ class JobFileReader {
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+
+  Encoding encoding_ = Encoding::kBytes;
+  // For UTF-16: the UTF-8 form of the character being read, and whether it
+  // stands for a unit that did not decode.
+  char text_[4] = {};
+  std::size_t text_pos_ = 0;
+  std::size_t text_end_ = 0;
+  bool text_undecodable_ = false;
+  // A unit read after a high surrogate that turned out not to pair with it.
+  std::optional<int> held_unit_;
 };
 
 }  // namespace mervane

@@ -14,8 +14,10 @@ bool isExistingFile(const BoundedString& name) {
 }
 
 void announceFile(Reporter& reporter, const BoundedString& name,
-                  bool name_was_cut) {
+                  bool name_was_cut, bool name_undecodable) {
   reporter.writeLine(openingLine(name));
+  // Not the name the user wrote: whatever it might name is not their file.
+  if (name_undecodable) reporter.finish(kFileNotFound, kExitRefused);
   // A cut name would open some other file than the one named.
   if (name_was_cut) reporter.finish(kFileNameTooLong, kExitRefused);
   if (!isExistingFile(name)) reporter.finish(kFileNotFound, kExitRefused);
@@ -29,13 +31,18 @@ PatchJob runJobStage(Reporter& reporter, const BoundedString& job_file_name) {
 
   const JobValue target = reader.readValue();
   job.targetName = target.bytes;
-  announceFile(reporter, job.targetName, target.was_cut);
+  announceFile(reporter, job.targetName, target.was_cut, target.undecodable);
 
   const JobValue find = reader.readValue();
   const JobValue replace = reader.readValue();
   job.findBytes = find.bytes;
   job.replaceBytes = replace.bytes;
   job_file.close(IoOp::kJobClose);
+
+  // A job file whose text does not decode names no usable job, whichever of
+  // its lines is broken.
+  if (find.undecodable || replace.undecodable)
+    reporter.finish(kFileNotFound, kExitRefused);
 
   if (job.findBytes.size() != job.replaceBytes.size())
     reporter.finish(kStringsNotSameSize, kExitRefused);

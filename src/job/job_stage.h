@@ -21,10 +21,11 @@ struct PatchJob {
 // names no file. Opens nothing.
 bool isExistingFile(const BoundedString& name);
 
-// Writes the opening line for `name`, then ends the run when the name was cut
-// ("File name too long!") or names no file ("File not found!").
+// Writes the opening line for `name`, then ends the run when the name did not
+// decode from a UTF-16 job file or names no file ("File not found!"), or was
+// cut ("File name too long!").
 void announceFile(Reporter& reporter, const BoundedString& name,
-                  bool name_was_cut);
+                  bool name_was_cut, bool name_undecodable = false);
 
 // Runs the job stage on the job file `job_file_name`, already announced.
 // REQUIRES: job_file_name names an existing file.

@@ -1,3 +1,8 @@
+// The byte search's kernels: memchr for a needle of one byte; for longer
+// ones the pair prefilter, as a scalar loop and one loop over SIMD vectors
+// shared by SSE2, AVX2 and NEON, which finds where two of the needle's rarest
+// bytes stand at their places and confirms only there; and the budget of
+// false candidates that hands a search over to the linear fallback.
 #include "patch/byte_search.h"
 
 #include <array>
@@ -44,7 +49,7 @@ constexpr std::array<std::uint8_t, 256> kByteRank = {
     253,
 };
 
-// The prefilter may spend on false candidates one whole-window compare per
+// The prefilter may spend on false candidates one whole-needle compare per
 // this many bytes scanned (plus a fixed allowance), which keeps the total
 // work linear; past that it gives way to the fallback.
 constexpr std::uint64_t kBytesPerFalseCandidate = 64;

@@ -65,7 +65,8 @@ class ByteSearcher {
                            std::size_t last);
   std::size_t findPairNeon(const unsigned char* h, std::size_t from,
                            std::size_t last);
-  // Compares the whole window at `at`, counting a false candidate.
+  // Compares the whole needle with the bytes at `at`, counting a false
+  // candidate.
   bool confirm(const unsigned char* h, std::size_t at);
   // The first confirmed position base + i for the bits
   // i * Pair::kBitsPerPosition set in `mask`.

@@ -1,3 +1,10 @@
+// The patch stage's scan. TargetScan walks the target one window at a time
+// and says which way each goes: through a MappedWindow of it where the file
+// can be mapped without filling its holes, else through copies read in
+// blocks. It holds the policies that choose: for holes, for storing a
+// replacement (a positioned write, or a store through the mapping), and for
+// going on in copies after a fault in a window. The positioned reads and
+// writes are PositionedTarget's.
 #include "patch/patch_scan.h"
 
 #include <algorithm>
@@ -8,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "patch/mapped_window.h"
+#include "patch/positioned_target.h"
 #include "report/messages.h"
 #include "system/fault_guard.h"
 #include "system/run_end.h"
@@ -37,74 +46,96 @@ void readIntoCache(const char* begin, std::size_t length) {
   static_cast<void>(sink);
 }
 
+// Where copies of the file are read: allocated when the scan first needs
+// one, page-aligned, with room for a block, a lead before it and a match
+// across its end.
+class CopyBuffer {
+ public:
+  // A page edge of the file is read to a page-aligned address: the kernel
+  // copies between differently aligned addresses several times slower.
+  // Tiny test blocks skip the lead.
+  static constexpr std::int64_t kAlign = 4096;
+
+  explicit CopyBuffer(std::size_t block_size)
+      : block_size_(block_size),
+        lead_room_(block_size >= kAlign ? kAlign : 0) {}
+
+  // Where a block that starts at `at` is read from.
+  std::int64_t readFrom(std::int64_t at) const {
+    return at - at % (lead_room_ > 0 ? kAlign : 1);
+  }
+
+  char* bytes() {
+    if (bytes_ == nullptr) {
+      storage_ = std::make_unique_for_overwrite<char[]>(
+          kAlign + lead_room_ + block_size_ + BoundedString::kMaxLength);
+      const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
+      bytes_ = storage_.get() + (kAlign - address % kAlign) % kAlign;
+    }
+    return bytes_;
+  }
+
+ private:
+  const std::size_t block_size_;
+  const std::int64_t lead_room_;
+  std::unique_ptr<char[]> storage_;
+  char* bytes_ = nullptr;
+};
+
 class TargetScan {
  public:
   TargetScan(const FileHandle& target, std::int64_t size, std::string_view find,
              std::string_view replace, Reporter& reporter,
              const ScanOptions& options)
-      : target_(target),
+      : target_(target, find, replace),
         size_(size),
-        find_(find),
         replace_(replace),
         n_(find.size()),
         reporter_(reporter),
-        block_size_(options.block_size),
-        window_size_(static_cast<std::int64_t>(options.window_size)),
+        options_(options),
         searcher_(find, options.kernel),
         // Past the end of a file that shrank, the rest of its last page
         // reads as zeros without a fault: only such a string can match there.
         find_ends_in_nul_(find.back() == '\0'),
-        method_(options.store) {}
+        method_(options.store),
+        copy_(options.block_size) {}
 
   void run();
   bool wrote() const { return wrote_; }
 
  private:
+  // Whether bytes [start, end) can be searched through a mapping without
+  // giving storage to holes in them.
+  bool mappable(std::int64_t start, std::int64_t end);
+  // Patches the matches that start in `window` from `start` on, searching
+  // it. False when a fault in it cut the window short: the scan then goes on
+  // from resume_at_ with copies.
+  bool patchMapped(const MappedWindow& window, std::int64_t start);
+  // Patches the matches that start in [start, end), searching copies read
+  // in blocks.
+  void patchCopied(std::int64_t start, std::int64_t end);
+
   // Finds every match that starts in bytes [from, held - n], which hold the
   // file from offset `base`, replaces it in the file and in memory through
   // `store`, which says whether it did, and writes its line.
   template <typename Store>
   void replaceMatches(char* bytes, std::size_t from, std::size_t held,
                       std::int64_t base, Store store);
-
-  // Patches the matches that start in [start, end), searching a mapping of
-  // the file. False when a fault in it cut the window short: the scan then
-  // goes on from resume_at_ with copies.
-  bool patchMappedWindow(std::int64_t start, std::int64_t end);
-  // The same, searching copies read in blocks.
-  void patchCopiedWindow(std::int64_t start, std::int64_t end);
-  // Whether [start, end) can be searched through a mapping without giving
-  // storage to holes in it.
-  bool mappable(std::int64_t start, std::int64_t end);
-  void unmapWindow();
-
+  // Replaces a match found in the window at `at`.
   bool storeMapped(char* at, std::int64_t offset);
   // Writes a replacement found in the copy at `in_copy`, if the file still
   // holds the find bytes there; the copy takes what the file holds.
   bool storePositioned(char* in_copy, std::int64_t offset);
-  // One positioned write of the replacement; a failing one is undone.
-  void writeReplacement(std::int64_t offset);
-  // After a fault in the mapping: ends the run when it must, else returns
+  // After a fault in the window: ends the run when it must, else returns
   // the offset from which copies go on.
   std::int64_t recoverFromFault();
 
-  // Puts the find bytes back over the first `landed` bytes of a replacement
-  // at `offset`, so that a failing one leaves no half behind. Those bytes
-  // are in place already, so this needs no new room on the disk.
-  void rollBack(std::int64_t offset, std::size_t landed);
-  // Ends the run when the file has become shorter than it was, or than
-  // `end`.
-  void failIfShrunk();
-  void failIfCutBefore(std::int64_t end);
-
-  const FileHandle& target_;
+  const PositionedTarget target_;
   const std::int64_t size_;
-  const std::string_view find_;
   const std::string_view replace_;
   const std::size_t n_;
   Reporter& reporter_;
-  const std::size_t block_size_;
-  const std::int64_t window_size_;
+  const ScanOptions options_;
   ByteSearcher searcher_;
   const bool find_ends_in_nul_;
   StoreMethod method_;  // kPositioned from the first refusal or fault on
@@ -116,17 +147,9 @@ class TargetScan {
   int window_writes_ = 0;
   // Unknown (-1) until the first window is mapped.
   int holes_fill_when_mapped_ = -1;
+  CopyBuffer copy_;
 
-  // Where copies are read, once the scan needs them.
-  std::unique_ptr<char[]> copy_storage_;
-  char* copy_ = nullptr;
-
-  // The current window's mapping.
-  char* volatile mapping_ = nullptr;
-  std::int64_t mapping_start_ = 0;
-  std::size_t mapping_length_ = 0;
-
-  // What a fault in the mapping must find as it was: the next offset to
+  // What a fault in the window must find as it was: the next offset to
   // test, and the replacement under way (-1 for none) with how many of its
   // bytes are surely in place.
   volatile std::int64_t resume_at_ = 0;
@@ -135,26 +158,95 @@ class TargetScan {
 };
 
 void TargetScan::run() {
-  const std::int64_t last = size_ - static_cast<std::int64_t>(n_);
+  const auto n = static_cast<std::int64_t>(n_);
+  const auto window_size = static_cast<std::int64_t>(options_.window_size);
+  const std::int64_t last = size_ - n;
   for (std::int64_t start = 0; start <= last;) {
     stopIfRequested();
     const std::int64_t end =
-        std::min(last + 1, start - start % window_size_ + window_size_);
-    if (method_ == StoreMethod::kMapped && mappable(start, end)) {
-      if (!patchMappedWindow(start, end)) {
+        std::min(last + 1, start - start % window_size + window_size);
+    // What the matches that start in [start, end) span.
+    const std::int64_t bytes_end = std::min(size_, end + n - 1);
+    if (method_ == StoreMethod::kMapped && mappable(start, bytes_end)) {
+      const MappedWindow window(target_.file(), start, bytes_end);
+      if (window.mapped()) {
         // Every offset before resume_at_ is done.
-        start = resume_at_;
+        start = patchMapped(window, start) ? end : resume_at_;
         continue;
       }
-    } else {
-      patchCopiedWindow(start, end);
+      // Refused: copies and positioned writes from here on.
+      method_ = StoreMethod::kPositioned;
     }
+    patchCopied(start, end);
     start = end;
   }
-  failIfShrunk();
+  target_.failIfCutBefore(size_);
   // Stores through a mapping do not move every file system's modification
   // time (tmpfs keeps it); a patched file's must move, as after a write.
-  if (stored_through_mapping_) markModified(target_, IoOp::kTargetWrite);
+  if (stored_through_mapping_) markModified(target_.file(), IoOp::kTargetWrite);
+}
+
+bool TargetScan::mappable(std::int64_t start, std::int64_t end) {
+  if (holes_fill_when_mapped_ < 0)
+    holes_fill_when_mapped_ =
+        mappedReadsFillHoles(target_.file(), IoOp::kTargetHoles);
+  if (holes_fill_when_mapped_ == 0) return true;
+  return nextHole(target_.file(), start, IoOp::kTargetHoles) >= end;
+}
+
+// The fault return point is set here, so from it on this frame, and every
+// one it calls that touches the window, holds no object with a non-trivial
+// destructor (system/fault_guard.h); the window is owned by the caller.
+bool TargetScan::patchMapped(const MappedWindow& window, std::int64_t start) {
+  window_writes_ = 0;
+  resume_at_ = start;
+  storing_at_ = -1;
+  faultFence();
+  if (MERVANE_SET_FAULT_RETURN_POINT() != 0) {
+    method_ = StoreMethod::kPositioned;
+    resume_at_ = recoverFromFault();
+    return false;
+  }
+  // Searched a piece at a time: a linear search, once the prefilter has
+  // given way, skips through the bytes in a pattern the hardware does not
+  // read ahead for, and over a mapping it took several times the time it
+  // takes on a copy (the README has the figures). Reading each piece into
+  // the cache first gives that back.
+  char* const bytes = window.bytes();
+  const std::size_t length = window.length();
+  const std::size_t piece_size = options_.piece_size;
+  for (auto piece = static_cast<std::size_t>(start - window.offset());
+       piece + n_ <= length; piece += piece_size) {
+    const std::size_t held = std::min(length, piece + piece_size + n_ - 1);
+    const ByteSearcher::Kernel kernel = searcher_.kernel();
+    if (kernel == ByteSearcher::Kernel::kMemmem ||
+        kernel == ByteSearcher::Kernel::kTwoWay)
+      readIntoCache(bytes + piece, held - piece);
+    replaceMatches(bytes, piece, held, window.offset(),
+                   [this](char* at, std::int64_t offset) {
+                     return storeMapped(at, offset);
+                   });
+  }
+  return true;
+}
+
+void TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
+  char* const copy = copy_.bytes();
+  for (std::int64_t at = start; at < end;) {
+    stopIfRequested();
+    const std::int64_t block_end =
+        std::min(end, at + static_cast<std::int64_t>(options_.block_size));
+    const std::int64_t read_from = copy_.readFrom(at);
+    const auto held = static_cast<std::size_t>(
+        std::min(size_, block_end + static_cast<std::int64_t>(n_) - 1) -
+        read_from);
+    readExactlyAt(target_.file(), copy, held, read_from, IoOp::kTargetRead);
+    replaceMatches(copy, static_cast<std::size_t>(at - read_from), held,
+                   read_from, [this](char* in_copy, std::int64_t offset) {
+                     return storePositioned(in_copy, offset);
+                   });
+    at = block_end;
+  }
 }
 
 template <typename Store>
@@ -170,125 +262,31 @@ void TargetScan::replaceMatches(char* bytes, std::size_t from, std::size_t held,
   }
 }
 
-bool TargetScan::mappable(std::int64_t start, std::int64_t end) {
-  if (holes_fill_when_mapped_ < 0)
-    holes_fill_when_mapped_ = mappedReadsFillHoles(target_, IoOp::kTargetSize);
-  if (holes_fill_when_mapped_ == 0) return true;
-  const std::int64_t bytes_end =
-      std::min(size_, end + static_cast<std::int64_t>(n_) - 1);
-  return nextHole(target_, start, IoOp::kTargetSize) >= bytes_end;
-}
-
-bool TargetScan::patchMappedWindow(std::int64_t start, std::int64_t end) {
-  const auto page = static_cast<std::int64_t>(pageSize());
-  mapping_start_ = start - start % page;
-  mapping_length_ = static_cast<std::size_t>(
-      std::min(size_, end + static_cast<std::int64_t>(n_) - 1) -
-      mapping_start_);
-  char* const mapping = mapShared(target_, mapping_start_, mapping_length_);
-  if (mapping == nullptr || !armFaultGuard(mapping, mapping_length_)) {
-    if (mapping != nullptr) unmap(mapping, mapping_length_, IoOp::kTargetUnmap);
-    // Refused: copies and positioned writes from here on.
-    method_ = StoreMethod::kPositioned;
-    patchCopiedWindow(start, end);
-    return true;
-  }
-  mapping_ = mapping;
-  window_writes_ = 0;
-  resume_at_ = start;
-  storing_at_ = -1;
-  faultFence();
-  if (MERVANE_SET_FAULT_RETURN_POINT() != 0) {
-    const std::int64_t resume = recoverFromFault();
-    unmapWindow();
-    method_ = StoreMethod::kPositioned;
-    resume_at_ = resume;
-    return false;
-  }
-  // Searched a piece at a time: a linear search, once the prefilter has
-  // given way, skips through the bytes in a pattern the hardware does not
-  // read ahead for, and over a mapping it took four times the user time it
-  // takes on a copy (64 MiB of the prefilter's worst case: 12 ms against
-  // 3). Reading each piece into the cache first gives that back.
-  constexpr std::size_t kPiece = std::size_t{256} << 10;
-  for (auto piece = static_cast<std::size_t>(start - mapping_start_);
-       piece + n_ <= mapping_length_; piece += kPiece) {
-    const std::size_t held = std::min(mapping_length_, piece + kPiece + n_ - 1);
-    const ByteSearcher::Kernel kernel = searcher_.kernel();
-    if (kernel == ByteSearcher::Kernel::kMemmem ||
-        kernel == ByteSearcher::Kernel::kTwoWay)
-      readIntoCache(mapping + piece, held - piece);
-    replaceMatches(mapping, piece, held, mapping_start_,
-                   [this](char* at, std::int64_t offset) {
-                     return storeMapped(at, offset);
-                   });
-  }
-  unmapWindow();
-  return true;
-}
-
-void TargetScan::unmapWindow() {
-  char* const mapping = mapping_;
-  if (mapping == nullptr) return;
-  disarmFaultGuard();
-  mapping_ = nullptr;
-  unmap(mapping, mapping_length_, IoOp::kTargetUnmap);
-}
-
-void TargetScan::patchCopiedWindow(std::int64_t start, std::int64_t end) {
-  // Blocks are read to a page-aligned address from a page edge of the file:
-  // the kernel copies between differently aligned addresses several times
-  // slower. Tiny test blocks skip the lead.
-  constexpr std::int64_t kAlign = 4096;
-  const std::int64_t lead_room = block_size_ >= kAlign ? kAlign : 0;
-  if (copy_ == nullptr) {
-    copy_storage_ = std::make_unique_for_overwrite<char[]>(
-        kAlign + lead_room + block_size_ + BoundedString::kMaxLength);
-    const auto address = reinterpret_cast<std::uintptr_t>(copy_storage_.get());
-    copy_ = copy_storage_.get() + (kAlign - address % kAlign) % kAlign;
-  }
-  for (std::int64_t at = start; at < end;) {
-    stopIfRequested();
-    const std::int64_t block_end =
-        std::min(end, at + static_cast<std::int64_t>(block_size_));
-    const std::int64_t read_from = at - at % (lead_room > 0 ? kAlign : 1);
-    const auto held = static_cast<std::size_t>(
-        std::min(size_, block_end + static_cast<std::int64_t>(n_) - 1) -
-        read_from);
-    readExactlyAt(target_, copy_, held, read_from, IoOp::kTargetRead);
-    replaceMatches(copy_, static_cast<std::size_t>(at - read_from), held,
-                   read_from, [this](char* in_copy, std::int64_t offset) {
-                     return storePositioned(in_copy, offset);
-                   });
-    at = block_end;
-  }
-}
-
 bool TargetScan::storeMapped(char* at, std::int64_t offset) {
   const std::size_t page = pageSize();
   const std::size_t in_first_page =
       std::min(n_, page - static_cast<std::size_t>(
                               reinterpret_cast<std::uintptr_t>(at) % page));
   // A store through a mapping dirties its whole folio, and a page cache of
-  // large folios writes all of it back: 434 replacements in 512 MiB of
-  // libraries wrote 150 MiB, and the flush before "Done!" waited for it. A
-  // positioned write dirties only its blocks (1 MiB in all there), so a
-  // window's first matches are written, and only one dense with matches,
-  // whose pages are all dirtied anyway, takes the rest as stores. One that
-  // spans a page edge is always stored: a kill can cut a write between
-  // its two pages.
+  // large folios writes all of it back, which the flush before "Done!" then
+  // waits for; a positioned write dirties only what it covers (the README
+  // has the figures). So a window's first matches are written, and only one
+  // dense with matches, whose pages are all dirtied anyway, takes the rest
+  // as stores. One that spans a page edge is always stored: a kill can cut
+  // a write between its two pages.
   if (window_writes_ < kWritesPerWindow && in_first_page == n_) {
     ++window_writes_;
     // Past a new end, a write would extend the file again.
     if (find_ends_in_nul_)
-      failIfCutBefore(offset + static_cast<std::int64_t>(n_));
-    writeReplacement(offset);
+      target_.failIfCutBefore(offset + static_cast<std::int64_t>(n_));
+    wrote_ = true;
+    target_.writeReplacement(offset);
     return true;
   }
   if (!stored_through_mapping_) {
     // Stores do not move every file system's modification time: it is
     // moved now, in case the run does not get to its end, and at the end.
-    markModified(target_, IoOp::kTargetWrite);
+    markModified(target_.file(), IoOp::kTargetWrite);
     stored_through_mapping_ = true;
   }
   wrote_ = true;
@@ -312,10 +310,10 @@ bool TargetScan::storeMapped(char* at, std::int64_t offset) {
               n_ - in_first_page);
   faultFence();
   if (find_ends_in_nul_) {
-    const std::int64_t now = fileSize(target_, IoOp::kTargetSize);
+    const std::int64_t now = target_.sizeNow();
     if (now < offset + static_cast<std::int64_t>(n_)) {
-      rollBack(offset, static_cast<std::size_t>(
-                           std::max<std::int64_t>(0, now - offset)));
+      target_.rollBack(offset, static_cast<std::size_t>(
+                                   std::max<std::int64_t>(0, now - offset)));
       failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
     }
   }
@@ -326,45 +324,23 @@ bool TargetScan::storeMapped(char* at, std::int64_t offset) {
 
 bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
   // The copy was read a while ago: another process may have changed the
-  // window since, or cut the file short before it.
-  char now[BoundedString::kMaxLength];
-  const Transferred read =
-      transferAll(target_, Transfer::kRead, now, n_, offset);
-  if (read.error) failIo(IoOp::kTargetRead, read.error);
-  if (std::memcmp(now, find_.data(), n_) != 0) {
-    std::memcpy(in_copy, now, n_);
-    return false;
-  }
-  writeReplacement(offset);
+  // match since, or cut the file short before it.
+  if (!target_.readBack(offset, in_copy)) return false;
+  wrote_ = true;
+  target_.writeReplacement(offset);
   std::memcpy(in_copy, replace_.data(), n_);
   return true;
-}
-
-void TargetScan::writeReplacement(std::int64_t offset) {
-  wrote_ = true;
-  const Transferred moved =
-      transferAll(target_, Transfer::kWrite, const_cast<char*>(replace_.data()),
-                  n_, offset);
-  if (moved.error) {
-    rollBack(offset, moved.bytes);
-    failIo(IoOp::kTargetWrite, moved.error);
-  }
-}
-
-void TargetScan::failIfCutBefore(std::int64_t end) {
-  if (fileSize(target_, IoOp::kTargetSize) < end)
-    failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
 }
 
 std::int64_t TargetScan::recoverFromFault() {
   const std::int64_t storing = storing_at_;
   const std::size_t stored = stored_;
-  const std::int64_t now = fileSize(target_, IoOp::kTargetSize);
+  const std::int64_t now = target_.sizeNow();
   if (now < size_) {
     if (storing >= 0)
-      rollBack(storing,
-               static_cast<std::size_t>(std::clamp<std::int64_t>(
-                   now - storing, 0, static_cast<std::int64_t>(stored))));
+      target_.rollBack(
+          storing, static_cast<std::size_t>(std::clamp<std::int64_t>(
+                       now - storing, 0, static_cast<std::int64_t>(stored))));
     failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
   }
   // The page could not be had: a full disk under a hole, an I/O error. With
@@ -373,25 +349,10 @@ std::int64_t TargetScan::recoverFromFault() {
   if (stored == 0) return storing;
   // Its first page landed (a page cleaned for writing back between taking
   // it and the store): writing the rest tells why, or makes it whole.
-  const Transferred moved = transferAll(
-      target_, Transfer::kWrite, const_cast<char*>(replace_.data() + stored),
-      n_ - stored, storing + static_cast<std::int64_t>(stored));
-  if (moved.error) {
-    rollBack(storing, stored + moved.bytes);
-    failIo(IoOp::kTargetWrite, moved.error);
-  }
+  target_.writeReplacement(storing, stored);
   reporter_.writeLine(patchLine(storing));
   return storing + 1;
 }
-
-void TargetScan::rollBack(std::int64_t offset, std::size_t landed) {
-  if (landed == 0) return;
-  // Best effort on the way to a failure report.
-  transferAll(target_, Transfer::kWrite, const_cast<char*>(find_.data()),
-              landed, offset);
-}
-
-void TargetScan::failIfShrunk() { failIfCutBefore(size_); }
 
 }  // namespace
 
@@ -418,6 +379,7 @@ bool patchOpenTarget(const FileHandle& target, std::int64_t size,
   assert(options.block_size >= 1);
   assert(options.window_size >= pageSize() &&
          options.window_size % pageSize() == 0);
+  assert(options.piece_size >= 1);
   TargetScan scan(target, size, find, replace, reporter, options);
   scan.run();
   return scan.wrote();

@@ -2,10 +2,10 @@
 // occurs, in increasing offset order, and reports each replacement.
 //
 // Every offset from 0 to size - n is examined against the bytes as they are
-// at that moment, after all earlier replacements, so overlapping occurrences
+// at that moment, after all earlier replacements, so overlapping matches
 // are all found and a replacement can create or remove the next match. Each
 // replacement is in the file before its patch line, whole or not at all, and
-// nothing outside a matched window is ever written. The file's length never
+// no byte outside a match is ever written. The file's length never
 // changes: a target that shrinks under the run ends it with "Read past end
 // of file", and no line is printed for bytes outside the file.
 //
@@ -16,7 +16,7 @@
 // system call but its line's. Where the file cannot be mapped, or a mapped
 // page cannot be had, the scan goes on from there reading copies of the
 // file in blocks, and stores each replacement with a positioned write once
-// it has read the window back and found it still there.
+// it has read the match back and found it still there.
 #ifndef MERVANE_PATCH_PATCH_SCAN_H_
 #define MERVANE_PATCH_PATCH_SCAN_H_
 
@@ -33,6 +33,7 @@ namespace mervane {
 
 inline constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
 inline constexpr std::size_t kDefaultWindowSize = std::size_t{16} << 20;
+inline constexpr std::size_t kDefaultPieceSize = std::size_t{256} << 10;
 
 enum class StoreMethod {
   kMapped,      // search and store through mappings, copies where refused
@@ -44,6 +45,9 @@ struct ScanOptions {
   std::size_t block_size = kDefaultBlockSize;  // of a copy
   ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto;
   std::size_t window_size = kDefaultWindowSize;  // of a mapping
+  // Of the stretches a window is searched in, each read into the cache
+  // first where the search is linear.
+  std::size_t piece_size = kDefaultPieceSize;
 };
 
 // Opens, locks, patches and closes the target of `job`.
@@ -53,7 +57,7 @@ void runPatchStage(const PatchJob& job, Reporter& reporter,
 // Patches an open target whose size at the start is `size`. Returns whether
 // it wrote to the file at all.
 // REQUIRES: 1 <= find.size() == replace.size() <= 255; block_size >= 1;
-// window_size a multiple of the page size.
+// window_size a multiple of the page size; piece_size >= 1.
 bool patchOpenTarget(const FileHandle& target, std::int64_t size,
                      std::string_view find, std::string_view replace,
                      Reporter& reporter, const ScanOptions& options = {});

@@ -29,22 +29,31 @@ ModelResult perOffsetModel(const std::string& bytes, const std::string& find,
   return {std::move(model.bytes), console};
 }
 
-// Both ways of storing, with blocks and windows small enough that matches
-// straddle their edges and the pages of their mappings.
+// Both ways of storing, with blocks, windows and pieces small enough that
+// matches straddle their edges and the pages of their mappings.
 ScanOptions mapped(std::size_t block_size,
-                   ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto) {
-  return {StoreMethod::kMapped, block_size, kernel, pageSize()};
+                   ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto,
+                   std::size_t piece_size = kDefaultPieceSize) {
+  return {.store = StoreMethod::kMapped,
+          .block_size = block_size,
+          .kernel = kernel,
+          .window_size = pageSize(),
+          .piece_size = piece_size};
 }
 ScanOptions positioned(
     std::size_t block_size,
     ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto) {
-  return {StoreMethod::kPositioned, block_size, kernel};
+  return {.store = StoreMethod::kPositioned,
+          .block_size = block_size,
+          .kernel = kernel};
 }
 
 std::string describe(const ScanOptions& o) {
   return std::string(o.store == StoreMethod::kMapped ? "mapped"
                                                      : "positioned") +
-         " block " + std::to_string(o.block_size) + " kernel " +
+         " block " + std::to_string(o.block_size) + " window " +
+         std::to_string(o.window_size) + " piece " +
+         std::to_string(o.piece_size) + " kernel " +
          std::to_string(static_cast<int>(o.kernel));
 }
 
@@ -92,36 +101,39 @@ TEST(PatchScan, HandPickedOverlapsAndCascades) {
   }
 }
 
-// A window is searched in pieces of 256 KiB, each read into the cache first
-// for a linear search: matches across their edges, and across the window's
-// and the file's end, in full-size windows, with every kernel.
+// A window is searched in pieces, each read into the cache first for a
+// linear search: matches across their edges, and across the window's and
+// the file's end, in a full-size window, with every kernel.
 TEST(PatchScan, MatchesAcrossPieceEdgesOfAFullWindow) {
-  const std::size_t piece = std::size_t{256} << 10;
+  const std::size_t piece = kDefaultPieceSize;
+  static_assert(3 * kDefaultPieceSize + 100 < kDefaultWindowSize);
   std::string target(3 * piece + 100, 'x');
   for (std::size_t k = 1; k <= 3; ++k)  // 1, 2 and 3 bytes before the edge
     target.replace(k * piece - k, 4, "abcd");
   target.replace(target.size() - 4, 4, "abcd");
   const ModelResult want = perOffsetModel(target, "abcd", "ABCD");
   for (ByteSearcher::Kernel kernel : ByteSearcher::kernelsFor(4)) {
-    const ScanOptions options = {StoreMethod::kMapped, kDefaultBlockSize,
-                                 kernel};
+    const ScanOptions options = {.store = StoreMethod::kMapped,
+                                 .kernel = kernel};
     const ModelResult got = runScan(target, "abcd", "ABCD", options);
     EXPECT_EQ(want.bytes, got.bytes) << describe(options);
     EXPECT_EQ(want.console, got.console) << describe(options);
   }
 }
 
-// Small alphabets make overlaps and cascades common; tiny blocks make
-// matches straddle block edges, and targets of a few pages the page edges
-// of a block's mapping; lengths around the SIMD widths meet every vector
-// tail. Every search method and both ways of storing must give the model's
-// bytes and lines.
+// Small alphabets make overlaps and cascades common; tiny blocks and pieces
+// make matches straddle their edges, and targets of a few pages the page
+// edges of one-page windows; lengths around the SIMD widths meet every
+// vector tail. Every search method and both ways of storing must give the
+// model's bytes and lines.
 TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
   std::mt19937 rng(2024);
+  std::mt19937 piece_rng(7);  // apart, so that the inputs stay as they were
   const std::string alphabets[] = {"a", "ab", "abc"};
   const std::size_t find_lengths[] = {1,  2,  3,  4,  5,  6,  7,  8,
                                       15, 16, 17, 31, 32, 33, 64, 255};
   const std::size_t block_sizes[] = {1, 2, 3, 5, 7, 16, 64, 256, 4096};
+  const std::size_t piece_sizes[] = {1, 2, 7, 64, 100, kDefaultPieceSize};
   auto pick = [&](const std::string& alphabet, std::size_t length) {
     std::string s(length, '\0');
     for (char& c : s) c = alphabet[rng() % alphabet.size()];
@@ -144,12 +156,14 @@ TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
     const std::size_t block = block_sizes[rng() % std::size(block_sizes)] *
                               (target.size() > 3000 ? 64 : 1);
 
+    const std::size_t piece = piece_sizes[piece_rng() % std::size(piece_sizes)];
+
     const ModelResult want = perOffsetModel(target, find, replace);
     // Every kernel, each with one way of storing.
     std::vector<ScanOptions> ways;
     for (ByteSearcher::Kernel kernel : ByteSearcher::kernelsFor(n))
       ways.push_back(ways.size() % 2 == static_cast<std::size_t>(round % 2)
-                         ? mapped(block, kernel)
+                         ? mapped(block, kernel, piece)
                          : positioned(block, kernel));
     for (const ScanOptions& options : ways) {
       const ModelResult got = runScan(target, find, replace, options);

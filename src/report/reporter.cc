@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "report/run_log_place.h"
+
 namespace mervane {
 
 namespace {
@@ -10,11 +12,9 @@ Reporter* g_active = nullptr;
 
 }  // namespace
 
-Reporter Reporter::openBesideExecutable() {
-  const std::string log_name = ownExecutablePath(IoOp::kOwnPath) + ".log";
+Reporter Reporter::openRunLog() {
   // Lock before emptying: a second run must not wipe the log of a first one.
-  FileHandle log =
-      openFile(log_name, OpenMode::kCreateForWriting, IoOp::kLogOpen);
+  FileHandle log = openRunLogFile();
   // A device standing in for the log (a link to /dev/null turns it off) is
   // shared by every process on the system, so a lock on it would stop
   // unrelated runs; nor can it be emptied.
@@ -66,8 +66,8 @@ void Reporter::flushLog() {
 void Reporter::writeOutActiveLog() {
   Reporter* const active = g_active;
   if (active == nullptr || active->log_used_ == 0) return;
-  transferAll(active->log_, Transfer::kWrite, active->log_buffer_.get(),
-              active->log_used_, kNoOffset);
+  transferWrite(active->log_, active->log_buffer_.get(), active->log_used_,
+                kNoOffset);
   active->log_used_ = 0;
 }
 

@@ -23,9 +23,9 @@ class Reporter {
  public:
   static constexpr std::size_t kLogBufferSize = std::size_t{64} << 10;
 
-  // Opens the run log beside the executable (its path plus ".log"), locked
-  // against a second run before it is emptied, and writes to standard output.
-  static Reporter openBesideExecutable();
+  // Opens the run log where run_log_place.h says, locked against a second
+  // run before it is emptied, and writes to standard output.
+  static Reporter openRunLog();
 
   // A reporter over an already open console and run log; `console` must
   // outlive it.

@@ -10,13 +10,24 @@
 //   ...accesses to the window...
 //   disarmFaultGuard();
 //
+// The rule the jump imposes: it is undefined behaviour if it skips a
+// non-trivial destructor, one that a throw from the faulting access caught
+// at the return point would have run. So no object with a non-trivial
+// destructor (a string, a vector, a unique_ptr, the owner of a mapping) may
+// live between the return point and the guarded accesses: neither in the
+// frame that sets it, once it is set, nor in any frame that frame calls
+// which makes a guarded access. Such owners live in a caller of the frame
+// that sets the return point; that frame holds only plain values, pointers
+// and references. Nothing checks this: a cleanup object in a function
+// called under the guard would break it silently.
+//
 // Whatever the jump cuts short must be kept in volatile objects, or written
 // to memory before the access (std::atomic_signal_fence). SIGBUS is not
 // blocked while the handler runs, so the jump need not restore the signal
 // mask: sigsetjmp(..., 0) makes no system call. Where the system has no
 // signals (Windows), nothing is ever armed and a plain jump buffer stands in.
-#ifndef MERVANE_COMMON_FAULT_GUARD_H_
-#define MERVANE_COMMON_FAULT_GUARD_H_
+#ifndef MERVANE_SYSTEM_FAULT_GUARD_H_
+#define MERVANE_SYSTEM_FAULT_GUARD_H_
 
 #include <csetjmp>
 #include <cstddef>
@@ -24,7 +35,8 @@
 namespace mervane {
 
 // The return point is set in the frame that goes on after a jump, so
-// setting it is a macro.
+// setting it is a macro. That frame must stay live until the guard is
+// disarmed: a jump into a frame that has returned is undefined.
 #if defined(_WIN32)
 using FaultJumpBuffer = std::jmp_buf;
 #define MERVANE_SET_FAULT_RETURN_POINT() setjmp(::mervane::faultReturnPoint())
@@ -44,4 +56,4 @@ FaultJumpBuffer& faultReturnPoint();
 
 }  // namespace mervane
 
-#endif  // MERVANE_COMMON_FAULT_GUARD_H_
+#endif  // MERVANE_SYSTEM_FAULT_GUARD_H_

@@ -1,5 +1,5 @@
-// The fault guard on Windows, where no block is ever mapped: nothing is
-// armed, and the scan never jumps back.
+// The fault guard on Windows, where no window of the target is ever mapped:
+// nothing is armed, and the scan never jumps back.
 #include "system/fault_guard.h"
 
 namespace mervane {

@@ -45,9 +45,9 @@ void failIo(IoOp op, const IoError& error) {
   if (length > 0) {
     const auto size = static_cast<std::size_t>(length);
     // Best effort: standard output may be the very thing that failed.
-    transferAll(standardOutput(), Transfer::kWrite, report, size, kNoOffset);
+    transferWrite(standardOutput(), report, size, kNoOffset);
     if (op == IoOp::kConsoleWrite)
-      transferAll(standardError(), Transfer::kWrite, report, size, kNoOffset);
+      transferWrite(standardError(), report, size, kNoOffset);
   }
   exitProcess(kExitIoFailure);
 }

@@ -2,8 +2,8 @@
 // output, then exit status 217. Every checked operation has a stable code,
 // printed as eight hex digits in the report, so a user can tell which call
 // failed, and every failure has a cause, which gives the report's message.
-#ifndef MERVANE_COMMON_IO_FAILURE_H_
-#define MERVANE_COMMON_IO_FAILURE_H_
+#ifndef MERVANE_SYSTEM_IO_FAILURE_H_
+#define MERVANE_SYSTEM_IO_FAILURE_H_
 
 #include <cstdint>
 #include <string_view>
@@ -33,6 +33,7 @@ enum class IoOp : std::uint32_t {
   kTargetClose = 0x00030006,
   kTargetUnmap = 0x00030007,
   kTargetSync = 0x00030008,
+  kTargetHoles = 0x00030009,
 };
 
 // What went wrong, as the report names it. kSystem is any other error; its
@@ -72,4 +73,4 @@ void reportFailedAllocations();
 
 }  // namespace mervane
 
-#endif  // MERVANE_COMMON_IO_FAILURE_H_
+#endif  // MERVANE_SYSTEM_IO_FAILURE_H_

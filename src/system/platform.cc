@@ -1,20 +1,41 @@
 // The parts of the platform layer that every system shares, built on its
-// transfer loop.
+// transfer loop and its closeNative().
 #include "system/platform.h"
+
+#include <utility>
 
 namespace mervane {
 
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (valid()) closeNative(native_);
+    native_ = other.release();
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  // What an early end left open: a failure here has no one to tell.
+  if (valid()) closeNative(native_);
+}
+
+void FileHandle::close(IoOp op) {
+  if (const IoError error = closeNative(release())) failIo(op, error);
+}
+
+FileHandle::Native FileHandle::release() {
+  return std::exchange(native_, kInvalid);
+}
+
 void readExactlyAt(const FileHandle& file, char* buffer, std::size_t length,
                    std::int64_t offset, IoOp op) {
-  const Transferred moved =
-      transferAll(file, Transfer::kRead, buffer, length, offset);
+  const Transferred moved = transferRead(file, buffer, length, offset);
   if (moved.error) failIo(op, moved.error);
 }
 
 void writeAll(const FileHandle& file, const char* data, std::size_t length,
               IoOp op) {
-  const Transferred moved = transferAll(
-      file, Transfer::kWrite, const_cast<char*>(data), length, kNoOffset);
+  const Transferred moved = transferWrite(file, data, length, kNoOffset);
   if (moved.error) failIo(op, moved.error);
 }
 

@@ -7,8 +7,8 @@
 // callers read as straight-line logic. Nothing here retries beyond an
 // interrupted call (after checking for a stop signal), partial transfers and
 // a non-blocking handle that is not ready yet.
-#ifndef MERVANE_COMMON_PLATFORM_H_
-#define MERVANE_COMMON_PLATFORM_H_
+#ifndef MERVANE_SYSTEM_PLATFORM_H_
+#define MERVANE_SYSTEM_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +42,10 @@ class FileHandle {
   Native release();
 
  private:
+  // Releases `native`, a valid handle, and says how that failed, if it did:
+  // the one part that is each system's own.
+  static IoError closeNative(Native native);
+
   Native native_ = kInvalid;
 };
 
@@ -57,6 +61,32 @@ enum class OpenMode {
 // missing too is "Invalid filename".
 FileHandle openFile(const std::string& path, OpenMode mode, IoOp op);
 
+// The same, handing the failure back instead of ending the run: for a caller
+// that has somewhere else to try.
+struct OpenAttempt {
+  FileHandle file;  // valid when there is no error
+  IoError error;
+};
+OpenAttempt tryOpenFile(const std::string& path, OpenMode mode);
+
+// True when `error` is the system refusing this user a file where it is --
+// no permission, a read-only file system -- and so would refuse every run
+// of this user there. A file that another program holds or locks is not.
+bool refusesThisUser(const IoError& error);
+
+// The user's folder for a program's state, ending in a separator, created
+// (for this user alone) where it is missing: on Linux $XDG_STATE_HOME/mervane/
+// or ~/.local/state/mervane/, on Windows %LOCALAPPDATA%\Mervane\. Without a
+// home to put it in, "Invalid filename".
+struct FolderAttempt {
+  std::string path;
+  IoError error;
+};
+FolderAttempt userStateFolder();
+
+// The last component of a path: what follows its last separator.
+std::string_view fileNameOf(std::string_view path);
+
 // Takes an exclusive lock without waiting, where opening did not already
 // hold the file; a lock held elsewhere is "Access denied".
 void lockExclusive(const FileHandle& file, IoOp op);
@@ -70,7 +100,6 @@ void truncateToEmpty(const FileHandle& file, IoOp op);
 // positioned, such as a FIFO, fails.
 std::int64_t fileSize(const FileHandle& file, IoOp op);
 
-enum class Transfer { kRead, kWrite };
 inline constexpr std::int64_t kNoOffset = -1;
 
 struct Transferred {
@@ -78,13 +107,15 @@ struct Transferred {
   IoError error;          // none when all moved
 };
 
-// The one transfer loop: moves `length` bytes between `data` and `file`, at
-// `offset` or, with kNoOffset, at the file's position. Partial transfers go
-// on where they stopped; a handle that would block is waited for. A transfer
-// that moves no byte ends with kReadPastEnd or kDiskFull. Never ends the
-// run; `data` is only read for kWrite.
-Transferred transferAll(const FileHandle& file, Transfer way, char* data,
-                        std::size_t length, std::int64_t offset);
+// The one transfer loop, each way: moves `length` bytes between `file` and
+// memory, at `offset` or, with kNoOffset, at the file's position. Partial
+// transfers go on where they stopped; a handle that would block is waited
+// for. A transfer that moves no byte ends with kReadPastEnd (a read) or
+// kDiskFull (a write). Never ends the run.
+Transferred transferRead(const FileHandle& file, char* buffer,
+                         std::size_t length, std::int64_t offset);
+Transferred transferWrite(const FileHandle& file, const char* data,
+                          std::size_t length, std::int64_t offset);
 
 // Reads up to `length` bytes at the file's position; 0 means end of file.
 std::size_t readSome(const FileHandle& file, char* buffer, std::size_t length,
@@ -150,4 +181,4 @@ std::string_view systemErrorText(int code);
 
 }  // namespace mervane
 
-#endif  // MERVANE_COMMON_PLATFORM_H_
+#endif  // MERVANE_SYSTEM_PLATFORM_H_

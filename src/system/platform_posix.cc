@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -61,31 +62,14 @@ bool folderOfPathExists(const std::string& path) {
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (valid()) ::close(static_cast<int>(native_));
-    native_ = other.release();
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (valid()) ::close(static_cast<int>(native_));
-}
-
-void FileHandle::close(IoOp op) {
-  const int fd = static_cast<int>(release());
+IoError FileHandle::closeNative(Native native) {
   // Linux releases the descriptor even when close() fails, so no retry.
-  if (::close(fd) != 0 && errno != EINTR) failWithErrno(op);
+  if (::close(static_cast<int>(native)) != 0 && errno != EINTR)
+    return posixError(errno);
+  return {};
 }
 
-FileHandle::Native FileHandle::release() {
-  const Native native = native_;
-  native_ = kInvalid;
-  return native;
-}
-
-FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
+OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::kReadExisting:
@@ -100,13 +84,65 @@ FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
   }
   const int fd =
       retryOnEintr([&] { return ::open(path.c_str(), flags, 0666); });
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT && !folderOfPathExists(path))
-      failIo(op, {Cause::kInvalidFilename, error});
-    failIo(op, posixError(error));
+  if (fd >= 0) return {FileHandle(fd), {}};
+  const int error = errno;
+  if (error == ENOENT && !folderOfPathExists(path))
+    return {FileHandle(), {Cause::kInvalidFilename, error}};
+  return {FileHandle(), posixError(error)};
+}
+
+FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
+  OpenAttempt opened = tryOpenFile(path, mode);
+  if (opened.error) failIo(op, opened.error);
+  return std::move(opened.file);
+}
+
+bool refusesThisUser(const IoError& error) {
+  // ETXTBSY, also "Access denied", is a running program: not the user's.
+  return error.cause == Cause::kAccessDenied &&
+         (error.code == EACCES || error.code == EPERM || error.code == EROFS);
+}
+
+namespace {
+
+// Creates each missing folder of `path` after its first `existing` bytes,
+// which must name a folder already there.
+IoError createFolders(const std::string& path, std::size_t existing) {
+  for (std::size_t end = path.find('/', existing + 1);;
+       end = path.find('/', end + 1)) {
+    const std::string folder = path.substr(0, end);
+    if (!folder.empty() && ::mkdir(folder.c_str(), 0700) != 0 &&
+        errno != EEXIST)
+      return posixError(errno);
+    if (end == std::string::npos) return {};
   }
-  return FileHandle(fd);
+}
+
+}  // namespace
+
+FolderAttempt userStateFolder() {
+  // As the XDG base directory rules have it: a relative $XDG_STATE_HOME is
+  // ignored, and the state home's own folders are made for the user alone.
+  const char* const state_home = std::getenv("XDG_STATE_HOME");
+  const char* const home = std::getenv("HOME");
+  std::string folder;
+  std::size_t existing = 0;
+  if (state_home != nullptr && state_home[0] == '/') {
+    folder = std::string(state_home) + "/mervane";
+  } else if (home != nullptr && home[0] == '/') {
+    // The home itself is never made: a missing one is no place for state.
+    existing = std::strlen(home);
+    folder = std::string(home) + "/.local/state/mervane";
+  } else {
+    return {{}, {Cause::kInvalidFilename, ENOENT}};
+  }
+  if (const IoError error = createFolders(folder, existing)) return {{}, error};
+  return {folder + "/", {}};
+}
+
+std::string_view fileNameOf(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 void lockExclusive(const FileHandle& file, IoOp op) {
@@ -135,41 +171,62 @@ std::int64_t fileSize(const FileHandle& file, IoOp op) {
   return static_cast<std::int64_t>(end);
 }
 
-Transferred transferAll(const FileHandle& file, Transfer way, char* data,
-                        std::size_t length, std::int64_t offset) {
-  const int fd = fdOf(file);
+namespace {
+
+enum class Way { kRead, kWrite };
+
+// The transfer loop of both ways: `step(done)` makes one call for the bytes
+// from `done` on and returns what it returned.
+template <typename Step>
+Transferred transferLoop(int fd, Way way, std::size_t length, Step step) {
   Transferred moved;
   while (moved.bytes < length) {
-    char* const at = data + moved.bytes;
-    const std::size_t rest = length - moved.bytes;
-    const off_t where =
-        static_cast<off_t>(offset + static_cast<std::int64_t>(moved.bytes));
-    const ssize_t n = retryOnEintr([&] {
-      if (way == Transfer::kRead)
-        return offset == kNoOffset ? ::read(fd, at, rest)
-                                   : ::pread(fd, at, rest, where);
-      return offset == kNoOffset ? ::write(fd, at, rest)
-                                 : ::pwrite(fd, at, rest, where);
-    });
+    const ssize_t n = retryOnEintr([&] { return step(moved.bytes); });
     if (n > 0) {
       moved.bytes += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A non-blocking descriptor whose other end is slow: wait for it.
-      pollfd ready{
-          fd, static_cast<short>(way == Transfer::kRead ? POLLIN : POLLOUT), 0};
+      pollfd ready{fd, static_cast<short>(way == Way::kRead ? POLLIN : POLLOUT),
+                   0};
       if (retryOnEintr([&] { return ::poll(&ready, 1, -1); }) >= 0) continue;
     }
     if (n < 0) {
       moved.error = posixError(errno);
     } else {
-      moved.error = {
-          way == Transfer::kRead ? Cause::kReadPastEnd : Cause::kDiskFull, 0};
+      moved.error = {way == Way::kRead ? Cause::kReadPastEnd : Cause::kDiskFull,
+                     0};
     }
     return moved;
   }
   return moved;
+}
+
+off_t positionOf(std::int64_t offset, std::size_t done) {
+  return static_cast<off_t>(offset + static_cast<std::int64_t>(done));
+}
+
+}  // namespace
+
+Transferred transferRead(const FileHandle& file, char* buffer,
+                         std::size_t length, std::int64_t offset) {
+  const int fd = fdOf(file);
+  return transferLoop(fd, Way::kRead, length, [&](std::size_t done) {
+    return offset == kNoOffset ? ::read(fd, buffer + done, length - done)
+                               : ::pread(fd, buffer + done, length - done,
+                                         positionOf(offset, done));
+  });
+}
+
+Transferred transferWrite(const FileHandle& file, const char* data,
+                          std::size_t length, std::int64_t offset) {
+  const int fd = fdOf(file);
+  return transferLoop(fd, Way::kWrite, length, [&](std::size_t done) {
+    return offset == kNoOffset ? ::write(fd, data + done, length - done)
+                               : ::pwrite(fd, data + done, length - done,
+                                          positionOf(offset, done));
+  });
 }
 
 std::size_t readSome(const FileHandle& file, char* buffer, std::size_t length,
@@ -188,8 +245,9 @@ std::size_t pageSize() {
 
 char* mapShared(const FileHandle& file, std::int64_t offset,
                 std::size_t length) {
-  // Not populated: a block is mapped for its matches, which touch few of
-  // its pages unless they are dense.
+  // Not populated, though the search reads every page: faulting them all
+  // in up front was slower on a file held in small folios, and no faster on
+  // large ones (the figures are in the README).
   void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
                          fdOf(file), static_cast<off_t>(offset));
   return address == MAP_FAILED ? nullptr : static_cast<char*>(address);

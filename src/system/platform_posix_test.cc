@@ -16,7 +16,7 @@ namespace {
 // thread at its other end that moves one page at a time: the transfer meets
 // partial transfers and "would block" over and over, and each must go on
 // where the last one stopped.
-TEST(TransferAll, NonBlockingPipeOfOnePageMovesEveryByteInOrder) {
+TEST(Transfer, NonBlockingPipeOfOnePageMovesEveryByteInOrder) {
   // A transfer that gives up early closes its end: the other's write must
   // then fail, not kill the test.
   struct sigaction ignore {
@@ -28,20 +28,20 @@ TEST(TransferAll, NonBlockingPipeOfOnePageMovesEveryByteInOrder) {
   for (std::size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<char>(i * 7 % 251);
 
-  for (Transfer way : {Transfer::kWrite, Transfer::kRead}) {
-    const char* what = way == Transfer::kWrite ? "write" : "read";
+  for (const bool writing : {true, false}) {
+    const char* what = writing ? "write" : "read";
     int fds[2];
     ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
     ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(page)), 0);
-    const int ours = way == Transfer::kWrite ? fds[1] : fds[0];
-    const int theirs = way == Transfer::kWrite ? fds[0] : fds[1];
+    const int ours = writing ? fds[1] : fds[0];
+    const int theirs = writing ? fds[0] : fds[1];
     ASSERT_EQ(0, ::fcntl(ours, F_SETFL, O_NONBLOCK));
 
-    std::string sent = way == Transfer::kWrite ? data : std::string();
+    const std::string sent = writing ? data : std::string();
     std::string received =
-        way == Transfer::kRead ? std::string(data.size(), '\0') : std::string();
+        writing ? std::string() : std::string(data.size(), '\0');
     std::thread other([&] {
-      if (way == Transfer::kWrite) {
+      if (writing) {
         std::string buffer(page, '\0');
         for (ssize_t n; (n = ::read(theirs, buffer.data(), page)) > 0;)
           received.append(buffer, 0, static_cast<std::size_t>(n));
@@ -55,9 +55,10 @@ TEST(TransferAll, NonBlockingPipeOfOnePageMovesEveryByteInOrder) {
     Transferred moved;
     {
       FileHandle handle(ours);
-      moved = transferAll(
-          handle, way, way == Transfer::kWrite ? sent.data() : received.data(),
-          data.size(), kNoOffset);
+      moved =
+          writing
+              ? transferWrite(handle, sent.data(), data.size(), kNoOffset)
+              : transferRead(handle, received.data(), data.size(), kNoOffset);
     }
     other.join();
     EXPECT_FALSE(moved.error) << what;

@@ -9,9 +9,11 @@
 #include "system/platform.h"
 #include "system/win32.h"
 
-// The C runtime's parser of the wide command line, as wmain() gets it.
-extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env,
-                              int expand_wildcards, int* start_info);
+// The C runtime's parser of the wide command line, as wmain() gets it. The
+// name is the runtime's, reserved as it is.
+extern "C" int __wgetmainargs(  // NOLINT(bugprone-reserved-identifier)
+    int* argc, wchar_t*** argv, wchar_t*** env, int expand_wildcards,
+    int* start_info);
 
 namespace mervane {
 
@@ -109,30 +111,13 @@ std::string utf8Of(std::wstring_view wide) {
   return utf8;
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (valid()) ::CloseHandle(handleOf(*this));
-    native_ = other.release();
-  }
-  return *this;
+IoError FileHandle::closeNative(Native native) {
+  if (!::CloseHandle(reinterpret_cast<HANDLE>(native)))
+    return windowsError(::GetLastError());
+  return {};
 }
 
-FileHandle::~FileHandle() {
-  if (valid()) ::CloseHandle(handleOf(*this));
-}
-
-void FileHandle::close(IoOp op) {
-  const HANDLE handle = reinterpret_cast<HANDLE>(release());
-  if (!::CloseHandle(handle)) failWithLastError(op);
-}
-
-FileHandle::Native FileHandle::release() {
-  const Native native = native_;
-  native_ = kInvalid;
-  return native;
-}
-
-FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
+OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
   DWORD access = GENERIC_READ;
   DWORD share = 0;  // held for exclusive use
   DWORD disposition = OPEN_EXISTING;
@@ -151,8 +136,55 @@ FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
   const HANDLE handle =
       ::CreateFileW(widePath(path).c_str(), access, share, nullptr, disposition,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) failWithLastError(op);
-  return FileHandle(reinterpret_cast<FileHandle::Native>(handle));
+  if (handle == INVALID_HANDLE_VALUE)
+    return {FileHandle(), windowsError(::GetLastError())};
+  return {FileHandle(reinterpret_cast<FileHandle::Native>(handle)), {}};
+}
+
+FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
+  OpenAttempt opened = tryOpenFile(path, mode);
+  if (opened.error) failIo(op, opened.error);
+  return std::move(opened.file);
+}
+
+bool refusesThisUser(const IoError& error) {
+  // A sharing or lock violation, also "Access denied", is another program
+  // holding the file: not the user's.
+  return error.cause == Cause::kAccessDenied &&
+         (error.code == ERROR_ACCESS_DENIED ||
+          error.code == ERROR_WRITE_PROTECT);
+}
+
+FolderAttempt userStateFolder() {
+  // The variable the user's session sets from the known folder
+  // FOLDERID_LocalAppData. Reading it needs nothing beyond KERNEL32, where
+  // asking for the known folder itself would add SHELL32 and OLE32 to the
+  // executable's imports, loaded by every run.
+  const wchar_t* const name = L"LOCALAPPDATA";
+  const DWORD needed = ::GetEnvironmentVariableW(name, nullptr, 0);
+  std::wstring local(needed, L'\0');
+  const DWORD length =
+      needed == 0 ? 0 : ::GetEnvironmentVariableW(name, local.data(), needed);
+  local.resize(length < needed ? length : 0);
+  // Only a full path: a drive's root or a UNC share.
+  const bool full =
+      local.size() >= 3 &&
+      ((local[1] == L':' && (local[2] == L'\\' || local[2] == L'/')) ||
+       (local[0] == L'\\' && local[1] == L'\\'));
+  if (!full) return {{}, {Cause::kInvalidFilename, ERROR_PATH_NOT_FOUND}};
+  while (local.size() > 2 && (local.back() == L'\\' || local.back() == L'/'))
+    local.pop_back();
+  const std::string folder = utf8Of(local) + "\\Mervane";
+  if (!::CreateDirectoryW(widePath(folder).c_str(), nullptr) &&
+      ::GetLastError() != ERROR_ALREADY_EXISTS)
+    return {{}, windowsError(::GetLastError())};
+  return {folder + "\\", {}};
+}
+
+std::string_view fileNameOf(std::string_view path) {
+  const std::size_t separator = path.find_last_of("\\/");
+  return separator == std::string_view::npos ? path
+                                             : path.substr(separator + 1);
 }
 
 void lockExclusive(const FileHandle&, IoOp) {
@@ -179,9 +211,15 @@ std::int64_t fileSize(const FileHandle& file, IoOp op) {
   return static_cast<std::int64_t>(size.QuadPart);
 }
 
-Transferred transferAll(const FileHandle& file, Transfer way, char* data,
-                        std::size_t length, std::int64_t offset) {
-  const HANDLE handle = handleOf(file);
+namespace {
+
+enum class Way { kRead, kWrite };
+
+// The transfer loop of both ways: `step(done, chunk, n, at)` makes one call
+// for `chunk` bytes from `done` on, at `at` (null for the file's position).
+template <typename Step>
+Transferred transferLoop(Way way, std::size_t length, std::int64_t offset,
+                         Step step) {
   Transferred moved;
   while (moved.bytes < length) {
     const DWORD chunk = static_cast<DWORD>(
@@ -195,26 +233,45 @@ Transferred transferAll(const FileHandle& file, Transfer way, char* data,
       at = &position;
     }
     DWORD n = 0;
-    const BOOL done =
-        way == Transfer::kRead
-            ? ::ReadFile(handle, data + moved.bytes, chunk, &n, at)
-            : ::WriteFile(handle, data + moved.bytes, chunk, &n, at);
+    const BOOL done = step(moved.bytes, chunk, &n, at);
     if (done && n > 0) {
       moved.bytes += n;
       continue;
     }
     const DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
     if (error == ERROR_SUCCESS ||
-        (way == Transfer::kRead && error == ERROR_BROKEN_PIPE)) {
+        (way == Way::kRead && error == ERROR_BROKEN_PIPE)) {
       // Nothing moved: the end of the file or of the pipe, or no room.
-      moved.error = {
-          way == Transfer::kRead ? Cause::kReadPastEnd : Cause::kDiskFull, 0};
+      moved.error = {way == Way::kRead ? Cause::kReadPastEnd : Cause::kDiskFull,
+                     0};
     } else {
       moved.error = windowsError(error);
     }
     return moved;
   }
   return moved;
+}
+
+}  // namespace
+
+Transferred transferRead(const FileHandle& file, char* buffer,
+                         std::size_t length, std::int64_t offset) {
+  const HANDLE handle = handleOf(file);
+  return transferLoop(
+      Way::kRead, length, offset,
+      [&](std::size_t done, DWORD chunk, DWORD* n, OVERLAPPED* at) {
+        return ::ReadFile(handle, buffer + done, chunk, n, at);
+      });
+}
+
+Transferred transferWrite(const FileHandle& file, const char* data,
+                          std::size_t length, std::int64_t offset) {
+  const HANDLE handle = handleOf(file);
+  return transferLoop(
+      Way::kWrite, length, offset,
+      [&](std::size_t done, DWORD chunk, DWORD* n, OVERLAPPED* at) {
+        return ::WriteFile(handle, data + done, chunk, n, at);
+      });
 }
 
 std::size_t readSome(const FileHandle& file, char* buffer, std::size_t length,

@@ -47,5 +47,27 @@ TEST(WidePath, Utf8WhereValidElseTheAnsiCodePage) {
   EXPECT_EQ("t\xC3\xA4rget", utf8Of(L"t\u00e4rget"));
 }
 
+// A job file that is a pipe: once its writer has closed, ReadFile fails
+// with ERROR_BROKEN_PIPE, and that is the pipe's end, as 0 is a file's.
+// (Under wine no pipe passes the existence test of a job file, a named
+// pipe nor a FIFO, so a run cannot show this.)
+TEST(ReadSome, PipeWhoseWriterClosedEndsAsAFileDoes) {
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+  const FileHandle reader(reinterpret_cast<FileHandle::Native>(read_end));
+  FileHandle writer(reinterpret_cast<FileHandle::Native>(write_end));
+  DWORD n = 0;
+  ASSERT_TRUE(::WriteFile(write_end, "t\r\n", 3, &n, nullptr));
+  writer.close(IoOp::kJobClose);
+
+  char buffer[16];
+  EXPECT_EQ(3u, readSome(reader, buffer, sizeof buffer, IoOp::kJobRead));
+  // The case in point: the system's answer now is that error.
+  EXPECT_FALSE(::ReadFile(read_end, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), ::GetLastError());
+  EXPECT_EQ(0u, readSome(reader, buffer, sizeof buffer, IoOp::kJobRead));
+  EXPECT_EQ(0u, readSome(reader, buffer, sizeof buffer, IoOp::kJobRead));
+}
+
 }  // namespace
 }  // namespace mervane

@@ -1,7 +1,7 @@
 // What the POSIX implementation files of the platform layer share, and
 // nothing else includes: errno mapping, signal actions, EINTR retries.
-#ifndef MERVANE_COMMON_POSIX_H_
-#define MERVANE_COMMON_POSIX_H_
+#ifndef MERVANE_SYSTEM_POSIX_H_
+#define MERVANE_SYSTEM_POSIX_H_
 
 #include <cerrno>
 
@@ -31,4 +31,4 @@ auto retryOnEintr(Call call) {
 
 }  // namespace mervane
 
-#endif  // MERVANE_COMMON_POSIX_H_
+#endif  // MERVANE_SYSTEM_POSIX_H_

@@ -5,8 +5,8 @@
 // A stop signal only records itself. The run notices it at the next line,
 // window or interrupted call (stopIfRequested), writes out its run log and
 // then ends by that same signal, so the shell sees the usual status.
-#ifndef MERVANE_COMMON_RUN_END_H_
-#define MERVANE_COMMON_RUN_END_H_
+#ifndef MERVANE_SYSTEM_RUN_END_H_
+#define MERVANE_SYSTEM_RUN_END_H_
 
 namespace mervane {
 
@@ -36,4 +36,4 @@ void stopIfRequested();
 
 }  // namespace mervane
 
-#endif  // MERVANE_COMMON_RUN_END_H_
+#endif  // MERVANE_SYSTEM_RUN_END_H_

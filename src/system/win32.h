@@ -1,8 +1,8 @@
 // What the Windows implementation files of the platform layer share, and
 // nothing else includes: the error mapping, the handle behind a FileHandle,
 // and the conversions between the program's bytes and Windows' wide names.
-#ifndef MERVANE_COMMON_WIN32_H_
-#define MERVANE_COMMON_WIN32_H_
+#ifndef MERVANE_SYSTEM_WIN32_H_
+#define MERVANE_SYSTEM_WIN32_H_
 
 #include <windows.h>
 
@@ -31,4 +31,4 @@ std::string utf8Of(std::wstring_view wide);
 
 }  // namespace mervane
 
-#endif  // MERVANE_COMMON_WIN32_H_
+#endif  // MERVANE_SYSTEM_WIN32_H_

@@ -7,26 +7,105 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "job/job_file.h"
 
 namespace {
 
+// One character of the text: its bytes as the values hold them, and whether
+// it stands for UTF-16 that did not decode.
+struct ModelCharacter {
+  std::string bytes;
+  bool bad = false;
+};
+
+std::string utf8Of(std::uint32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+// The text of the input: its bytes, after a UTF-8 mark; or, after a UTF-16
+// mark, its code points, a surrogate pair as one, any other surrogate and
+// a last odd byte each as U+FFFD.
+std::vector<ModelCharacter> modelText(std::string_view data) {
+  std::vector<ModelCharacter> text;
+  const bool little = data.starts_with("\xFF\xFE");
+  const bool big = data.starts_with("\xFE\xFF");
+  if (!little && !big) {
+    if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+    for (const char byte : data) text.push_back({std::string(1, byte)});
+    return text;
+  }
+  data.remove_prefix(2);
+  std::vector<int> units;
+  for (std::size_t at = 0; at + 1 < data.size(); at += 2) {
+    const int a = static_cast<unsigned char>(data[at]);
+    const int b = static_cast<unsigned char>(data[at + 1]);
+    units.push_back(little ? a | b << 8 : a << 8 | b);
+  }
+  if (data.size() % 2 != 0) units.push_back(-1);
+  const ModelCharacter bad = {"\xEF\xBF\xBD", true};
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const int u = units[i];
+    const bool high = u >= 0xD800 && u <= 0xDBFF;
+    const bool next_low = i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+                          units[i + 1] <= 0xDFFF;
+    if (high && next_low) {
+      text.push_back(
+          {utf8Of(0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) +
+                  (static_cast<std::uint32_t>(units[i + 1]) - 0xDC00))});
+      ++i;
+    } else if (u < 0 || (u >= 0xD800 && u <= 0xDFFF)) {
+      text.push_back(bad);
+    } else {
+      text.push_back({utf8Of(static_cast<std::uint32_t>(u))});
+    }
+  }
+  return text;
+}
+
 struct ModelValue {
   std::string bytes;
-  bool was_cut;
+  bool was_cut = false;
+  bool undecodable = false;
 };
 
 // The line rules, read straight off: a line ends at LF, at CR, or at CR LF.
-ModelValue modelValue(std::string_view data, std::size_t& at) {
-  const std::size_t start = at;
-  while (at < data.size() && data[at] != '\n' && data[at] != '\r') ++at;
-  const std::string_view line = data.substr(start, at - start);
-  if (at < data.size()) {
-    if (data[at] == '\r' && at + 1 < data.size() && data[at + 1] == '\n') ++at;
+ModelValue modelValue(const std::vector<ModelCharacter>& text,
+                      std::size_t& at) {
+  std::string line;
+  ModelValue value;
+  for (; at < text.size(); ++at) {
+    const std::string& c = text[at].bytes;
+    if (c == "\n" || c == "\r") break;
+    line += c;
+    value.undecodable |= text[at].bad;
+  }
+  if (at < text.size()) {
+    if (text[at].bytes == "\r" && at + 1 < text.size() &&
+        text[at + 1].bytes == "\n")
+      ++at;
     ++at;
   }
-  return {std::string(line.substr(0, 255)), line.size() > 255};
+  value.bytes = line.substr(0, 255);
+  value.was_cut = line.size() > 255;
+  return value;
 }
 
 }  // namespace
@@ -39,12 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       static_cast<ssize_t>(size))
     std::abort();
   mervane::JobFileReader reader(file);
-  // A UTF-8 byte-order mark at the start is not part of the first value.
-  std::size_t at = input.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const std::vector<ModelCharacter> text = modelText(input);
+  std::size_t at = 0;
   for (int line = 0; line < 5; ++line) {
     const mervane::JobValue got = reader.readValue();
-    const ModelValue want = modelValue(input, at);
-    if (got.bytes.view() != want.bytes || got.was_cut != want.was_cut)
+    const ModelValue want = modelValue(text, at);
+    if (got.bytes.view() != want.bytes || got.was_cut != want.was_cut ||
+        got.undecodable != want.undecodable)
       std::abort();
   }
   return 0;

@@ -1,4 +1,4 @@
-// Runs the block scan on arbitrary targets and checks the bytes and patch
+// Runs the scan on arbitrary targets and checks the bytes and patch
 // lines against the per-offset model. The first bytes of the input choose
 // the needle length, the block size and the search method.
 #include <sys/mman.h>
@@ -57,10 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   mervane::FileHandle console = memoryFile("", 0);
   mervane::Reporter reporter(console, memoryFile("", 0));
   // The third byte's lowest bit picks the way of storing.
-  const mervane::ScanOptions options = {data[2] % 2
-                                            ? mervane::StoreMethod::kMapped
-                                            : mervane::StoreMethod::kPositioned,
-                                        block, kernel};
+  const mervane::ScanOptions options = {
+      .store = data[2] % 2 ? mervane::StoreMethod::kMapped
+                           : mervane::StoreMethod::kPositioned,
+      .block_size = block,
+      .kernel = kernel};
   mervane::patchOpenTarget(file, static_cast<std::int64_t>(target.size()), find,
                            replace, reporter, options);
 

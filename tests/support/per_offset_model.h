@@ -1,8 +1,9 @@
 // The scan done the plain way, for tests and fuzzers to check the real one
-// against: at every offset compare the window as it is now, and on a match
-// overwrite it and note the offset. Optionally stops after `limit` matches.
-#ifndef MERVANE_PATCH_PER_OFFSET_MODEL_H_
-#define MERVANE_PATCH_PER_OFFSET_MODEL_H_
+// against: at every offset compare the n bytes there as they are now, and
+// on a match overwrite them and note the offset. Optionally stops after `limit`
+// matches.
+#ifndef MERVANE_TESTS_PER_OFFSET_MODEL_H_
+#define MERVANE_TESTS_PER_OFFSET_MODEL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -33,4 +34,4 @@ inline PerOffsetResult perOffsetPatch(std::string bytes, std::string_view find,
 
 }  // namespace mervane
 
-#endif  // MERVANE_PATCH_PER_OFFSET_MODEL_H_
+#endif  // MERVANE_TESTS_PER_OFFSET_MODEL_H_

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -36,6 +37,14 @@ SystemFacts factsOfTheBuild() {
     facts.closed_pipe_text = "Pipe closed";
     facts.no_console_text = "Invalid handle";
     facts.null_device = "NUL";
+    // cmake/wine-run PREFIX ...; wine names the user as Linux does.
+    std::istringstream words(MERVANE_EMULATOR);
+    std::string wine_run, prefix;
+    words >> wine_run >> prefix;
+    const passwd* const user = ::getpwuid(::geteuid());
+    facts.local_app_data = prefix + "/drive_c/users/" +
+                           (user != nullptr ? user->pw_name : "") +
+                           "/AppData/Local";
     facts.stop_signals = {SIGINT};
   } else {
     facts.target_held_code = "00030002";
@@ -66,18 +75,19 @@ const SystemFacts& systemFacts() {
   return facts;
 }
 
-std::vector<Path> pathsOfTheSystem() {
-  if (systemFacts().windows) return {Path::kPositioned};
-  return {Path::kMapped, Path::kPositioned};
+std::vector<StoreMethod> storeMethodsOfTheSystem() {
+  if (systemFacts().windows) return {StoreMethod::kPositioned};
+  return {StoreMethod::kMapped, StoreMethod::kPositioned};
 }
 
-ProgramDir::ProgramDir() {
+ProgramDir::ProgramDir(Build build) {
   std::string pattern = (fs::temp_directory_path() / "mervane-e2e-XXXXXX");
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   path_ = pattern;
   // Unprivileged runs must reach the folder.
   fs::permissions(path_, fs::perms::all);
-  fs::copy_file(MERVANE_EXE, exe());
+  fs::copy_file(build == Build::kProgram ? MERVANE_EXE : MERVANE_STATE_LOG_EXE,
+                exe());
   fs::permissions(exe(), fs::perms::owner_all | fs::perms::group_exec |
                              fs::perms::others_exec | fs::perms::group_read |
                              fs::perms::others_read);
@@ -121,9 +131,12 @@ RunningProgram::RunningProgram(RunningProgram&& other) noexcept
       out_fd_(other.out_fd_),
       err_fd_(other.err_fd_),
       piped_(other.piped_),
-      piped_out_(std::move(other.piped_out_)) {
+      piped_out_(std::move(other.piped_out_)),
+      preload_record_(std::move(other.preload_record_)),
+      exe_(std::move(other.exe_)) {
   other.pid_ = -1;
   other.out_fd_ = other.err_fd_ = -1;
+  other.preload_record_.clear();
 }
 
 RunningProgram::~RunningProgram() {
@@ -133,6 +146,7 @@ RunningProgram::~RunningProgram() {
   }
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
+  if (!preload_record_.empty()) ::unlink(preload_record_.c_str());
 }
 
 std::string RunningProgram::outputSoFar() const {
@@ -188,7 +202,28 @@ RunResult RunningProgram::wait() {
   result.out = outputSoFar();
   result.err = contentOf(err_fd_);
   result.peak_rss_kib = usage.ru_maxrss;
+  checkPreloadHeld();
   return result;
+}
+
+void RunningProgram::checkPreloadHeld() {
+  if (preload_record_.empty()) return;
+  std::ifstream in(preload_record_);
+  std::string named;
+  bool held = false;
+  // The program's own line among those of any wrapper, such as strace.
+  const std::string exe = fs::weakly_canonical(exe_).string();
+  for (std::string line; std::getline(in, line);) {
+    held = held || line == exe;
+    named += " " + line;
+  }
+  ::unlink(preload_record_.c_str());
+  preload_record_.clear();
+  if (!held)
+    ADD_FAILURE() << "the preload that refuses shared mappings did not take "
+                     "hold in "
+                  << exe << " (it held:" << named
+                  << "): the run may have mapped the target";
 }
 
 namespace {
@@ -218,15 +253,12 @@ std::vector<std::string> guestEnvironment(
 
 bool underEmulator() { return !emulatorWords().empty(); }
 
-RunOptions through(Path path, Console console) {
+RunOptions through(StoreMethod method, Console console) {
   RunOptions options;
   options.console = console;
   // On Windows the program never maps: nothing to refuse.
-  if (path == Path::kPositioned && !systemFacts().windows) {
-    options.env = {std::string("LD_PRELOAD=") + MERVANE_NO_SHARED_MAPS,
-                   // A sanitized program checks that its runtime comes first.
-                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-  }
+  options.refuse_shared_maps =
+      method == StoreMethod::kPositioned && !systemFacts().windows;
   return options;
 }
 
@@ -234,7 +266,9 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
                                  const RunOptions& options) const {
   std::vector<std::string> words = options.wrapper;
   for (const std::string& word : emulatorWords()) words.push_back(word);
-  words.push_back(exe());
+  const std::string program =
+      options.program.empty() ? exe() : at(options.program);
+  words.push_back(program);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -264,7 +298,28 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
     throw std::runtime_error("pipe prefill");
   const int err = ::memfd_create("stderr", MFD_CLOEXEC);
   const std::string cwd = options.cwd.empty() ? path_ : at(options.cwd);
-  std::vector<std::string> env = guestEnvironment(options.env);
+  std::vector<std::string> entries;
+  std::string preload_record;
+  if (options.refuse_shared_maps) {
+    preload_record = (fs::temp_directory_path() / "mervane-preload-XXXXXX");
+    const int record = ::mkstemp(preload_record.data());
+    // Any user the program runs as must be able to add its line.
+    if (record < 0 || ::fchmod(record, 0666) != 0)
+      throw std::runtime_error("preload record");
+    ::close(record);
+    entries = {std::string("LD_PRELOAD=") + MERVANE_NO_SHARED_MAPS,
+               "MERVANE_NO_SHARED_MAPS_RECORD=" + preload_record,
+               // A sanitized program checks that its runtime comes first.
+               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  }
+  entries.insert(entries.end(), options.env.begin(), options.env.end());
+  std::vector<std::string> env = guestEnvironment(entries);
+  // Set straight in the environment, which an emulator hands on: they mean
+  // nothing to one. Wine keeps its own folders under HOME.
+  if (!systemFacts().windows &&
+      std::find(options.env_removed.begin(), options.env_removed.end(),
+                "HOME") == options.env_removed.end())
+    env.insert(env.begin(), "HOME=" + path_ + "/no-such-home");
 
   const pid_t child = ::fork();
   if (child == 0) {
@@ -289,6 +344,9 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
                             static_cast<rlim_t>(options.max_open_files)};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(123);
     }
+    ::unsetenv("XDG_STATE_HOME");
+    for (const std::string& name : options.env_removed)
+      ::unsetenv(name.c_str());
     for (std::string& entry : env) ::putenv(entry.data());
     sigset_t blocked;
     sigemptyset(&blocked);
@@ -310,7 +368,7 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
     ::close(pipe_fds[1]);
     out = pipe_fds[0];
   }
-  return RunningProgram(child, out, err, piped);
+  return RunningProgram(child, out, err, piped, preload_record, program);
 }
 
 HeldLock::HeldLock(const std::string& path, Share share) {

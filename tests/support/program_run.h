@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mervane_test {
@@ -34,6 +35,9 @@ struct SystemFacts {
   std::string no_console_text;
   // A file with no storage behind it.
   std::string null_device;
+  // Windows: the Linux path of the user's %LOCALAPPDATA% in wine's prefix,
+  // which wine sets from the prefix whatever the Linux environment says.
+  std::string local_app_data;
   // The signals that stop a run. Wine runs no handler for SIGTERM and
   // SIGHUP; SIGINT reaches the console handler.
   std::vector<int> stop_signals;
@@ -73,10 +77,20 @@ struct RunOptions {
   int max_open_files = 0;
   // Words put in front of the program, for example strace and its options.
   std::vector<std::string> wrapper;
-  // NAME=VALUE entries added to the environment.
+  // NAME=VALUE entries added to the environment, and names removed from
+  // it. On Linux every run starts with HOME naming a folder that does not
+  // exist and no XDG_STATE_HOME, so that no run log of a test's lands in the
+  // user's own state folder.
   std::vector<std::string> env;
+  std::vector<std::string> env_removed;
+  // Shared mappings refused by a preloaded library (see through()); the run
+  // fails its test unless the library took hold in the program.
+  bool refuse_shared_maps = false;
   // Folder to run in, relative to the temporary folder ("" for itself).
   std::string cwd;
+  // The executable to run, relative to the temporary folder, in place of
+  // the copy there ("" for that copy).
+  std::string program;
   // Limits on the size of any file written (RLIMIT_FSIZE) and on the
   // address space (RLIMIT_AS), in bytes, or 0 for none.
   std::int64_t max_file_size = 0;
@@ -95,27 +109,36 @@ struct RunOptions {
 };
 
 // The two ways the program stores a replacement: through a mapping of the
-// block, and with a positioned write where the file system refuses shared
+// window, and with a positioned write where the file system refuses shared
 // mappings (simulated by a preloaded library that refuses them).
-enum class Path { kMapped, kPositioned };
+enum class StoreMethod { kMapped, kPositioned };
 
-// Options that run the program along `path`.
-RunOptions through(Path path, Console console = Console::kMemory);
+// Options that run the program storing by `method`.
+RunOptions through(StoreMethod method, Console console = Console::kMemory);
 
-// The paths the executable under test has: both on Linux; on Windows it
-// never maps the target, so only positioned writes.
-std::vector<Path> pathsOfTheSystem();
+// The store methods the executable under test has: both on Linux; on
+// Windows it never maps the target, so only positioned writes.
+std::vector<StoreMethod> storeMethodsOfTheSystem();
 
-// Names the instances of a test with a Path parameter.
-inline std::string pathName(const testing::TestParamInfo<Path>& info) {
-  return info.param == Path::kMapped ? "Mapped" : "Positioned";
+// Names the instances of a test with a StoreMethod parameter.
+inline std::string storeMethodName(
+    const testing::TestParamInfo<StoreMethod>& info) {
+  return info.param == StoreMethod::kMapped ? "Mapped" : "Positioned";
 }
 
 // A program started and not yet waited for.
 class RunningProgram {
  public:
-  RunningProgram(pid_t pid, int out_fd, int err_fd, bool piped)
-      : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), piped_(piped) {}
+  // `preload_record`, where not empty, is the file in which the preloaded
+  // library names each executable it holds; it must name `exe`.
+  RunningProgram(pid_t pid, int out_fd, int err_fd, bool piped,
+                 std::string preload_record = "", std::string exe = "")
+      : pid_(pid),
+        out_fd_(out_fd),
+        err_fd_(err_fd),
+        piped_(piped),
+        preload_record_(std::move(preload_record)),
+        exe_(std::move(exe)) {}
   RunningProgram(RunningProgram&& other) noexcept;
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
@@ -131,22 +154,35 @@ class RunningProgram {
   // On a pipe: reads the rest `chunk` bytes at a time, pausing between
   // reads, like a slow consumer.
   void drainSlowly(std::size_t chunk, int pause_us);
+  // Also fails the test where a preload that refuses shared mappings was
+  // asked for and did not take hold in the program.
   RunResult wait();
 
  private:
   // Reads once from the pipe into piped_out_; false at its end.
   bool readPipe(std::size_t chunk);
+  void checkPreloadHeld();
 
   pid_t pid_;
   int out_fd_;
   int err_fd_;
   bool piped_;
   std::string piped_out_;
+  std::string preload_record_;
+  std::string exe_;
+};
+
+// Which build of the program a folder gets.
+enum class Build {
+  kProgram,       // the program under test
+  kStateLogOnly,  // the same built as for system packages: its run log in
+                  // the user's state folder only
 };
 
 class ProgramDir {
  public:
-  ProgramDir();
+  // The executable is copied in under the program's own name.
+  explicit ProgramDir(Build build = Build::kProgram);
   ~ProgramDir();
   ProgramDir(const ProgramDir&) = delete;
   ProgramDir& operator=(const ProgramDir&) = delete;

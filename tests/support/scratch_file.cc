@@ -8,8 +8,7 @@ void ScratchFile::fill(std::string_view content) {
   if (!file_.valid()) std::abort();
   // At an offset, so that on Linux the position stays at the start.
   const Transferred moved =
-      transferAll(file_, Transfer::kWrite, const_cast<char*>(content.data()),
-                  content.size(), 0);
+      transferWrite(file_, content.data(), content.size(), 0);
   if (moved.error) std::abort();
 }
 

@@ -1,11 +1,21 @@
 // Loaded with LD_PRELOAD, makes every shared writable mapping of a file fail
 // with ENODEV, as on a file system that has none, so that the program's
 // block-read path runs in the built executable. Other mappings pass through.
+//
+// A preload takes hold only where the loader reads it and the program's
+// calls reach it: not in a static build, which then maps as ever. So where
+// MERVANE_NO_SHARED_MAPS_RECORD names a file, each process whose mmap is
+// this one appends its executable's path to it, one line each, and a test
+// can tell that its run had no way to map.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 extern "C" void* mmap(void* address, size_t length, int protection, int flags,
                       int fd, off_t offset) {
@@ -22,3 +32,33 @@ extern "C" void* mmap64(void* address, size_t length, int protection, int flags,
                         int fd, off_t offset) {
   return mmap(address, length, protection, flags, fd, offset);
 }
+
+namespace {
+
+// True when the process's calls to mmap resolve to this library's.
+bool holdsMmap() {
+  Dl_info mine, resolved;
+  void* const found = dlsym(RTLD_DEFAULT, "mmap");
+  return found != nullptr &&
+         dladdr(reinterpret_cast<void*>(&holdsMmap), &mine) != 0 &&
+         dladdr(found, &resolved) != 0 && mine.dli_fbase == resolved.dli_fbase;
+}
+
+// Raw system calls: this may run before a sanitizer's runtime is ready for
+// the C library's wrappers that it intercepts.
+__attribute__((constructor)) void recordThatItHolds() {
+  const char* const record = std::getenv("MERVANE_NO_SHARED_MAPS_RECORD");
+  if (record == nullptr || !holdsMmap()) return;
+  char line[4097];
+  const long length = syscall(SYS_readlinkat, AT_FDCWD, "/proc/self/exe", line,
+                              sizeof line - 1);
+  if (length <= 0) return;
+  line[length] = '\n';
+  const long fd =
+      syscall(SYS_openat, AT_FDCWD, record, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  syscall(SYS_write, fd, line, length + 1);
+  syscall(SYS_close, fd);
+}
+
+}  // namespace

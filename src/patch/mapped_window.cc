@@ -1,0 +1,31 @@
+#include "patch/mapped_window.h"
+
+#include <cassert>
+
+#include "system/fault_guard.h"
+
+namespace mervane {
+
+MappedWindow::MappedWindow(const FileHandle& file, std::int64_t start,
+                           std::int64_t end) {
+  assert(0 <= start && start < end);
+  const auto page = static_cast<std::int64_t>(pageSize());
+  offset_ = start - start % page;
+  length_ = static_cast<std::size_t>(end - offset_);
+  char* const bytes = mapShared(file, offset_, length_);
+  if (bytes == nullptr) return;
+  if (!armFaultGuard(bytes, length_)) {
+    // Unguarded, a fault in it would end the process without a report.
+    unmap(bytes, length_, IoOp::kTargetUnmap);
+    return;
+  }
+  bytes_ = bytes;
+}
+
+MappedWindow::~MappedWindow() {
+  if (bytes_ == nullptr) return;
+  disarmFaultGuard();
+  unmap(bytes_, length_, IoOp::kTargetUnmap);
+}
+
+}  // namespace mervane

@@ -1,0 +1,199 @@
+// Another process changes what a run works on while it runs: cuts the
+// target, grows it back, writes over it ahead of the scan, removes its folder
+// between the check and the open. The run sees the file as it is at that
+// moment, never changes its length, and reports a target cut short.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/per_offset_model.h"
+#include "support/process_view.h"
+#include "support/program_run.h"
+#include "support/run_checks.h"
+#include "support/target_files.h"
+
+namespace mervane_test {
+namespace {
+
+// --- Changes to the target ---------------------------------------------------
+
+// Another process changes the target while the run is held at a known
+// line. The console is a pipe the test reads, so the run waits on it, a few
+// thousand lines ahead at most: every change is ahead of the scan, most of
+// them inside the block or window it is patching (1 MiB blocks, 16 MiB
+// windows), whose copy or mapping was made before the change.
+struct Change {
+  const char* what;
+  std::string original, find, replace;
+  std::int64_t held_at;   // the patch line the run is held at
+  std::int64_t cut;       // the length the file is cut to, or -1
+  bool re_extend;         // and then grown back to its length, as zeros
+  std::int64_t write_at;  // where `bytes` are written over the file, or -1
+  std::string bytes;
+  // False where only a search of the file itself can see the change: a
+  // copy read before it cannot.
+  bool seen_by_copies = true;
+};
+
+std::vector<Change> changes() {
+  using namespace std::string_literals;
+  const std::string ab16 = abEvery64(16 * kMiB, 16 * kMiB);
+  // A pending "abb" that another process turns into "Xab": the match one
+  // byte later is what the file holds now.
+  std::string pending_abb = abEvery64(2 * kMiB, 2 * kMiB);
+  pending_abb[1572874 + 2] = 'b';
+  return {
+      {"cut mid-page in the window or block being patched", ab16, "ab", "ba",
+       1048586, 3 * kMiB / 2 + 1001, false, -1, ""},
+      {"cut on a page edge: the search faults inside the mapping", ab16, "ab",
+       "ba", 1048586, 3 * kMiB / 2, false, -1, ""},
+      {"cut one page before the end of the window or block being patched",
+       abEvery64(17 * kMiB, 17 * kMiB, 15 * kMiB), "ab", "ba", 15 * kMiB + 10,
+       16 * kMiB - 4096, false, -1, ""},
+      {"cut in a window or block not yet read", abEvery64(20 * kMiB, 2 * kMiB),
+       "ab", "ba", 1048586, 18 * kMiB + 1001, false, -1, ""},
+      {"cut behind the last match, once the whole file is read",
+       abEvery64(kMiB, kMiB / 2), "ab", "ba", 10, 3 * kMiB / 4 + 1001, false,
+       -1, ""},
+      // Past the new end, the rest of the last page reads as zeros without a
+      // fault, so a find string ending in NUL would match there; and the
+      // match that straddles the new end must not stay half replaced.
+      {"cut under a find string that ends in NUL", std::string(kMiB, '\0'),
+       "\0\0\0"s, "xyz", 30000, kMiB / 2 + 2, false, -1, ""},  // 174763 * 3 + 1
+      {"cut and grown back: zeros where matches were", ab16, "ab", "ba",
+       1048586, 3 * kMiB / 2 + 1001, true, -1, ""},
+      {"a pending abb turned into Xab", pending_abb, "ab", "ba", 1048586, -1,
+       false, 1572874, "Xab"},
+      {"a new match written ahead of the scan", abEvery64(2 * kMiB, 2 * kMiB),
+       "ab", "ba", 1048586, -1, false, 1572874 + 32, "ab", false},
+  };
+}
+
+class ChangedUnderTheRun : public testing::TestWithParam<StoreMethod> {};
+
+TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
+  for (const Change& c : changes()) {
+    if (!c.seen_by_copies && GetParam() == StoreMethod::kPositioned) continue;
+    ProgramDir dir;
+    dir.write("t", c.original);
+    dir.write("job", "t\n" + c.find + "\n" + c.replace + "\n");
+    RunningProgram running =
+        dir.start({"job"}, through(GetParam(), Console::kPipe));
+    ASSERT_TRUE(running.waitForOutput(patchedAt(c.held_at))) << c.what;
+    std::string now = c.original;
+    if (c.cut >= 0) {
+      ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), c.cut));
+      now.resize(static_cast<std::size_t>(c.cut));
+    }
+    if (c.re_extend) {
+      ASSERT_EQ(0, ::truncate(dir.at("t").c_str(),
+                              static_cast<off_t>(c.original.size())));
+      now.resize(c.original.size(), '\0');
+    }
+    if (c.write_at >= 0) {
+      const int fd = ::open(dir.at("t").c_str(), O_WRONLY);
+      ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()),
+                ::pwrite(fd, c.bytes.data(), c.bytes.size(), c.write_at));
+      ::close(fd);
+      now.replace(static_cast<std::size_t>(c.write_at), c.bytes.size(),
+                  c.bytes);
+    }
+    const RunResult r = running.wait();
+    SCOPED_TRACE(c.what);
+    if (now.size() < c.original.size()) {
+      expectReportEnd(dir, r, "00030004", "Read past end of file", c.what);
+      expectExactlyTheReportedPatches(c.original, c.find, c.replace,
+                                      splitLines(r.out), dir.at("t"), c.cut,
+                                      c.what);
+      continue;
+    }
+    // Every change is ahead of the scan, so the run ends as if the file had
+    // held it from the start.
+    const mervane::PerOffsetResult want =
+        mervane::perOffsetPatch(now, c.find, c.replace);
+    std::vector<std::string> lines = {opening("job"), opening("t")};
+    for (std::int64_t at : want.offsets) lines.push_back(patchedAt(at));
+    lines.push_back("Done!");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", firstDifference(bannerLines() + crlfLines(lines), r.out));
+    EXPECT_EQ("", firstDifference(want.bytes, dir.read("t")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreMethods, ChangedUnderTheRun,
+                         testing::ValuesIn(storeMethodsOfTheSystem()),
+                         storeMethodName);
+
+// --- Races -------------------------------------------------------------------
+
+// The target's folder goes between the check that the target exists and its
+// opening, which strace holds up while the test removes the folder.
+TEST(Race, FolderRemovedBeforeTheTargetIsOpenedIsInvalidFilename) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator /proc shows the emulator's calls, "
+                    "not the program's";
+  ProgramDir dir;
+  ASSERT_EQ(0, ::mkdir(dir.at("sub").c_str(), 0755));
+  dir.write("sub/t", "ab");
+  dir.write("job", "sub/t\nab\nba\n");
+  RunOptions held;
+  // The path as the program names it: strace matches the words.
+  held.wrapper = {"strace", "-qq",
+                  "-o",     "/dev/null",
+                  "-P",     "sub/t",
+                  "-e",     "trace=openat",
+                  "-e",     "inject=openat:delay_enter=1000000"};
+  RunningProgram running = dir.start({"job"}, held);
+  ASSERT_TRUE(running.waitForOutput(opening("sub/t")));
+  const pid_t program = childOf(running.pid());
+  ASSERT_GT(program, 0);
+  // Only the target is opened for reading and writing.
+  ASSERT_TRUE(
+      waitUntilBlockedIn(program, [](const std::vector<std::uint64_t>& call) {
+        return call[0] == SYS_openat && (call[3] & O_ACCMODE) == O_RDWR;
+      }));
+  ASSERT_EQ(0, ::unlink(dir.at("sub/t").c_str()));
+  ASSERT_EQ(0, ::rmdir(dir.at("sub").c_str()));
+  const RunResult r = running.wait();
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("sub/t")}),
+            expectReportEnd(dir, r, "00030001", "Invalid filename", ""));
+}
+
+// --- Signal state inherited from the parent ----------------------------------
+
+// A parent may leave SIGBUS blocked. A fault in a mapped window must still
+// reach the fault guard and end as a report: the target is cut short ahead
+// of the scan, inside the window it is patching, at a page's start, so that
+// the next match is on a page past the end (on the page of the end, it
+// would read as zeros without a fault).
+TEST(InheritedMask, BlockedBusErrorStillReportsATargetCutShort) {
+  ProgramDir dir;
+  const std::string original = abEvery64(16 * kMiB, 16 * kMiB);
+  const std::int64_t cut = std::int64_t{3} << 19;
+  dir.write("t", original);
+  dir.write("job", "t\nab\nba\n");
+  RunOptions blocked = through(StoreMethod::kMapped, Console::kPipe);
+  blocked.blocked_signals = {SIGBUS};
+  RunningProgram running = dir.start({"job"}, blocked);
+  ASSERT_TRUE(running.waitForOutput(patchedAt(1048586)));
+  ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), cut));
+  const RunResult r = running.wait();
+  EXPECT_EQ(0, r.signal);
+  const std::vector<std::string> lines = splitLines(
+      expectReportEnd(dir, r, "00030004", "Read past end of file", ""));
+  const std::string target = dir.read("t");
+  EXPECT_EQ(static_cast<std::size_t>(cut), target.size());
+  expectReportedPatchesOnly(original.substr(0, target.size()), "ab", "ba",
+                            lines, target, "cut");
+}
+
+}  // namespace
+}  // namespace mervane_test

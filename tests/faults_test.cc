@@ -1,0 +1,485 @@
+// Failures the system hands a run: every I/O call failed in turn, a flush
+// that fails, limits on the file size and the address space, a full disk.
+// Each run ends with a report that names the operation, a run log that holds
+// every line before it, and a target that holds the reported patches, each
+// whole.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/per_offset_model.h"
+#include "support/program_run.h"
+#include "support/run_checks.h"
+#include "support/target_files.h"
+
+namespace mervane_test {
+namespace {
+
+using namespace std::string_literals;
+
+// --- Fault injection ---------------------------------------------------------
+
+bool isPrefix(const std::vector<std::string>& prefix,
+              const std::vector<std::string>& whole) {
+  return prefix.size() <= whole.size() &&
+         std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+const std::string kFind = "ab", kReplace = "ba";
+const std::string kOriginal = "xxabbyyab-ab";
+
+struct Injection {
+  std::string call;
+  std::string fault;  // what strace makes the call return: error=E or retval=N
+  int nth;            // counted over the whole process, loader included
+};
+
+// The faults each kind of call gets: realistic for that call. A transfer
+// that moves no byte is a fault of its own: taken for success, it would
+// loop forever or lose a replacement.
+std::vector<std::string> faultsFor(const std::string& call) {
+  if (call == "openat") return {"error=EACCES", "error=EMFILE", "error=EIO"};
+  if (call == "write" || call == "pwrite64")
+    return {"error=ENOSPC", "error=EIO", "retval=0"};
+  if (call == "pread64") return {"error=EIO", "retval=0"};
+  if (call == "flock") return {"error=EAGAIN"};  // EWOULDBLOCK: held elsewhere
+  // A file system without shared writable mappings refuses them so.
+  if (call == "mmap") return {"error=ENODEV", "error=EACCES", "error=EINVAL"};
+  if (call == "munmap") return {"error=EINVAL"};
+  return {"error=EIO"};
+}
+
+// Anonymous mmap and munmap are memory, not I/O, and left out: only the
+// target's shared mappings are failed.
+const char* const kCoveredCalls[] = {
+    "openat", "read",      "pread64",    "write",    "pwrite64",
+    "lseek",  "fstat",     "newfstatat", "statx",    "close",
+    "flock",  "ftruncate", "readlink",   "fcntl",    "rt_sigaction",
+    "mmap",   "munmap",    "utimensat",  "fdatasync"};
+
+// The only calls whose failure the program may rightly shrug off, and why:
+// fcntl asks whether a standard stream is open, and any answer but "not
+// open" leaves it alone; rt_sigaction sets up signals (SIGPIPE is then
+// left fatal, a stop signal its default, and without a SIGBUS handler no
+// window is mapped); a refused mapping means positioned writes.
+bool mayEndClean(const std::string& call) {
+  return call == "fcntl" || call == "rt_sigaction" || call == "mmap";
+}
+
+bool covered(const std::string& call) {
+  for (const char* c : kCoveredCalls)
+    if (call == c) return true;
+  return false;
+}
+
+// The address a traced call returned, as strace prints it.
+std::string returned(const std::string& line) {
+  const std::size_t eq = line.rfind(" = ");
+  return eq == std::string::npos ? "" : line.substr(eq + 3);
+}
+
+// Every call the program makes once main() has begun, in order. The first
+// thing main() does is fcntl(0, F_GETFD); what comes before is the loader's
+// (and, in sanitizer builds, the runtime's).
+std::vector<Injection> programCalls(const ProgramDir& dir, StoreMethod method) {
+  RunOptions traced = through(method);
+  traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt")};
+  const RunResult clean = dir.run({"job"}, traced);
+  EXPECT_EQ(0, clean.status);
+  std::istringstream trace(dir.read("trace.txt"));
+  std::map<std::string, int> seen;
+  std::vector<std::string> target_maps;
+  std::vector<Injection> calls;
+  bool in_main = false;
+  for (std::string line; std::getline(trace, line);) {
+    const std::size_t paren = line.find('(');
+    if (paren == std::string::npos || line[0] == '-' || line[0] == '+')
+      continue;
+    const std::string name = line.substr(0, paren);
+    if (line.rfind("fcntl(0, F_GETFD", 0) == 0) in_main = true;
+    const int nth = ++seen[name];
+    if (!in_main || !covered(name)) continue;
+    if (name == "mmap") {
+      if (line.find("MAP_SHARED") == std::string::npos) continue;
+      target_maps.push_back(returned(line));
+    }
+    if (name == "munmap" &&
+        std::find(target_maps.begin(), target_maps.end(),
+                  line.substr(paren + 1, line.find(',') - paren - 1)) ==
+            target_maps.end())
+      continue;
+    for (const std::string& fault : faultsFor(name))
+      calls.push_back({name, fault, nth});
+  }
+  return calls;
+}
+
+class FaultInjection : public testing::TestWithParam<StoreMethod> {};
+
+TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: under wine, strace would fail wine's calls";
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator strace sees the emulator's calls, "
+                    "not the program's";
+  ProgramDir dir;
+  dir.write("job", "t\n" + kFind + "\n" + kReplace + "\n");
+  dir.write("t", kOriginal);
+  const RunResult clean = dir.run({"job"}, through(GetParam()));
+  ASSERT_EQ(0, clean.status);
+  const std::vector<std::string> clean_lines = splitLines(clean.out);
+  const std::string clean_target = dir.read("t");
+  ASSERT_EQ(mervane::perOffsetPatch(kOriginal, kFind, kReplace).bytes,
+            clean_target);
+  dir.write("t", kOriginal);
+  const std::vector<Injection> calls = programCalls(dir, GetParam());
+  ASSERT_GT(calls.size(), 20u);
+
+  std::map<std::string, std::map<std::string, int>> outcomes;
+  for (const Injection& call : calls) {
+    dir.write("t", kOriginal);
+    // A run that cannot open or empty its log leaves the last one alone.
+    std::remove(dir.at(systemFacts().log_name).c_str());
+    RunOptions injected = through(GetParam());
+    injected.wrapper = {"strace",
+                        "-qq",
+                        "-o",
+                        "/dev/null",
+                        "-e",
+                        "trace=" + call.call,
+                        "-e",
+                        "inject=" + call.call + ":" + call.fault +
+                            ":when=" + std::to_string(call.nth)};
+    const RunResult r = dir.run({"job"}, injected);
+    const std::string what = call.call + " #" + std::to_string(call.nth) + " " +
+                             call.fault + ": " + r.out;
+    const std::vector<std::string> lines = splitLines(r.out);
+    // Standard error gets the report only when standard output failed.
+    const bool console_failed =
+        r.status == 217 && r.out.find("$00010007") != std::string::npos;
+    EXPECT_EQ(console_failed ? r.out.substr(r.out.rfind("An unhandled"))
+                             : std::string(),
+              r.err)
+        << what;
+
+    std::string outcome;
+    if (r.status == 217) {
+      outcome = "report";
+      ASSERT_GE(lines.size(), 2u) << what;
+      const std::vector<std::string> before(lines.begin(), lines.end() - 2);
+      EXPECT_TRUE(isPrefix(before, clean_lines)) << what;
+      const std::string& head = lines[lines.size() - 2];
+      EXPECT_TRUE(isReportHead(head)) << what;
+      EXPECT_EQ(0u, lines.back().rfind("IOError : ", 0)) << what;
+      EXPECT_GT(lines.back().size(), 10u) << what;
+      // The log keeps every line before the report, unless it was the
+      // log's own write or close that failed.
+      if (head.find("$00010005") == std::string::npos &&
+          head.find("$00010006") == std::string::npos) {
+        EXPECT_EQ(before, splitLines(dir.log())) << what;
+      } else {
+        EXPECT_TRUE(isPrefix(splitLines(dir.log()), before)) << what;
+      }
+    } else if (r.status == 1) {
+      outcome = "File not found!";
+      ASSERT_GE(lines.size(), 2u) << what;
+      EXPECT_EQ("File not found!", lines.back()) << what;
+      EXPECT_EQ(0u, lines[lines.size() - 2].rfind("Opening \"", 0)) << what;
+      const std::vector<std::string> before(lines.begin(), lines.end() - 1);
+      EXPECT_TRUE(isPrefix(before, clean_lines)) << what;
+      EXPECT_EQ(r.out, dir.log()) << what;
+    } else {
+      outcome = "clean run";
+      EXPECT_TRUE(mayEndClean(call.call))
+          << "a failure went unnoticed: " << what;
+      EXPECT_EQ(0, r.status) << what;
+      EXPECT_EQ(clean.out, r.out) << what;
+      EXPECT_EQ(r.out, dir.log()) << what;
+      EXPECT_EQ(clean_target, dir.read("t")) << what;
+    }
+    expectReportedPatchesOnly(kOriginal, kFind, kReplace, lines, dir.read("t"),
+                              what);
+    EXPECT_EQ(kOriginal.size(), dir.read("t").size()) << what;
+    ++outcomes[call.call + " " + call.fault][outcome];
+  }
+
+  // The tally, for the record.
+  std::ostringstream tally;
+  for (const auto& [call, ends] : outcomes) {
+    tally << call << ":";
+    for (const auto& [end, count] : ends) tally << " " << end << " x" << count;
+    tally << "\n";
+  }
+  std::printf("%zu injected calls\n%s", calls.size(), tally.str().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreMethods, FaultInjection,
+                         testing::ValuesIn(storeMethodsOfTheSystem()),
+                         storeMethodName);
+
+// --- The flush before "Done!" ------------------------------------------------
+
+// "Done!" says the replacements are on the storage: a flush that fails is
+// reported in its place.
+TEST(Sync, FailedFlushIsReportedInsteadOfDone) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: under wine, strace would fail wine's calls";
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  for (StoreMethod method : {StoreMethod::kMapped, StoreMethod::kPositioned}) {
+    ProgramDir dir;
+    dir.write("job", "t\nab\nba\n");
+    dir.write("t", "xxab");
+    RunOptions failing = through(method);
+    failing.wrapper = {"strace", "-qq",
+                       "-o",     "/dev/null",
+                       "-e",     "trace=fdatasync",
+                       "-e",     "inject=fdatasync:error=EIO"};
+    const RunResult r = dir.run({"job"}, failing);
+    const std::string what = storeMethodName({method, 0});
+    EXPECT_EQ(
+        bannerLines() + crlfLines({opening("job"), opening("t"), patchedAt(2)}),
+        expectReportEnd(dir, r, "00030008", "Input/output error", what))
+        << what;
+    EXPECT_EQ("xxba", dir.read("t")) << what;
+    // A run that wrote nothing has nothing to flush, and does not try.
+    dir.write("t", "xxxx");
+    const RunResult none = dir.run({"job"}, failing);
+    EXPECT_EQ(0, none.status) << what;
+    EXPECT_EQ(
+        bannerLines() + crlfLines({opening("job"), opening("t"), "Done!"}),
+        none.out)
+        << what;
+  }
+}
+
+// A device with no storage to flush to, such as the null device, passes.
+TEST(Sync, TargetWithNoStorageEndsDone) {
+  ProgramDir dir;
+  const std::string& null_device = systemFacts().null_device;
+  dir.write("job", null_device + "\nab\nba\n");
+  const RunResult r = dir.run({"job"});
+  EXPECT_EQ(bannerLines() +
+                crlfLines({opening("job"), opening(null_device), "Done!"}),
+            r.out);
+  EXPECT_EQ(0, r.status);
+}
+
+// --- Limits ------------------------------------------------------------------
+
+// A file size limit (ulimit -f) makes a write past it fail, as a full disk
+// does, and is reported so, instead of killing the run. It holds for a
+// console that is a file, for the run log and for positioned writes to the
+// target (not for a pipe).
+TEST(Limits, FileSizeLimitIsADiskFull) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: Windows has no file size limit";
+  std::string original;
+  for (int i = 0; i < 2000; ++i) original += "ab";
+  const std::string job = "t\nab\nba\n";
+  {
+    // The console fails part way through a line. The report has nowhere
+    // to go but standard error; the log keeps the lines shown whole.
+    ProgramDir dir;
+    dir.write("job", job);
+    dir.write("t", original);
+    RunOptions limited;
+    limited.max_file_size = 1024;
+    const RunResult r = dir.run({"job"}, limited);
+    EXPECT_EQ(217, r.status) << "signal " << r.signal;
+    EXPECT_EQ(failureReport("00010007", "Disk Full"), r.err);
+    EXPECT_EQ(1024u, r.out.size());
+    const std::vector<std::string> lines = splitLines(r.out);
+    EXPECT_EQ(crlfLines(lines), dir.log());
+    expectReportedPatchesOnly(original, "ab", "ba", lines, dir.read("t"),
+                              "console limited");
+  }
+  {
+    // The log's held lines fail to go out at the end: the console must not
+    // have shown "Done!", which promises a log written.
+    ProgramDir dir;
+    dir.write("job", job);
+    dir.write("t", original);
+    RunOptions limited = through(StoreMethod::kMapped, Console::kPipe);
+    limited.max_file_size = 4096;
+    const RunResult r = dir.run({"job"}, limited);
+    std::vector<std::string> want = {opening("job"), opening("t")};
+    for (std::int64_t i = 0; i < 2000; ++i) want.push_back(patchedAt(2 * i));
+    const std::string lines = bannerLines() + crlfLines(want);
+    EXPECT_EQ("", firstDifference(
+                      lines + failureReport("00010005", "Disk Full"), r.out))
+        << "signal " << r.signal << ", ends "
+        << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+    EXPECT_EQ(217, r.status);
+    EXPECT_EQ(lines.substr(0, 4096), dir.log());
+  }
+  {
+    // Positioned writes to a target past the limit.
+    ProgramDir dir;
+    dir.write("job", job);
+    const std::string target = abEvery64(kMiB / 4, kMiB / 4);
+    dir.write("t", target);
+    RunOptions limited = through(StoreMethod::kPositioned, Console::kPipe);
+    limited.max_file_size = 64 << 10;
+    const RunResult r = dir.run({"job"}, limited);
+    const std::vector<std::string> lines =
+        splitLines(expectReportEnd(dir, r, "00030005", "Disk Full", "target"));
+    EXPECT_EQ(1024u, patchOffsets(lines).size());  // the last before 64 KiB
+    expectReportedPatchesOnly(target, "ab", "ba", lines, dir.read("t"),
+                              "target limited");
+  }
+}
+
+// Under any limit on the address space, a run that gets as far as its own
+// code ends with "Done!" or with a report, never by abort(); some limit
+// leaves room for the program but not for its buffers.
+TEST(Limits, AddressSpaceLimitEndsInDoneOrAReport) {
+#ifdef MERVANE_SANITIZED
+  GTEST_SKIP() << "a sanitizer runtime reserves more than any limit tried";
+#endif
+  if (underEmulator())
+    GTEST_SKIP() << "an emulator reserves the address space it emulates";
+  ProgramDir dir;
+  // Two blocks, some matches in each: every buffer and mapping is needed.
+  std::string original(std::size_t{3} << 19, 'x');
+  for (std::size_t at = 10; at + 2 <= original.size(); at += 64 << 10)
+    original.replace(at, 2, "ab");
+  dir.write("job", "t\nab\nba\n");
+  // One run under `limit`, checked: how it ended.
+  const auto runUnder = [&](std::int64_t limit) -> std::string {
+    dir.write("t", original);
+    std::remove(dir.at(systemFacts().log_name).c_str());
+    RunOptions limited;
+    limited.max_address_space = limit;
+    const RunResult r = dir.run({"job"}, limited);
+    const std::string what = "limit " + std::to_string(limit >> 10) + " KiB";
+    // The loader could not map a library, or the system could not start
+    // the program at all.
+    if (r.out.empty() && (r.status == 122 || r.status == 127))
+      return "not started";
+    const std::vector<std::string> lines = splitLines(r.out);
+    expectReportedPatchesOnly(original, "ab", "ba", lines, dir.read("t"), what);
+    if (r.status == 0 && !lines.empty() && lines.back() == "Done!") {
+      EXPECT_EQ(r.out, dir.log()) << what;
+      return "Done!";
+    }
+    EXPECT_EQ(217, r.status) << what << ": " << r.err;
+    if (lines.size() < 2 || !isReportHead(lines[lines.size() - 2])) {
+      ADD_FAILURE() << what << ": no report, status " << r.status;
+      return "no report";
+    }
+    const std::string& head = lines[lines.size() - 2];
+    const std::string code = head.substr(head.find('$') + 1, 8);
+    return expectReportEnd(dir, r, code, lines.back().substr(10), what) ==
+                   dir.log()
+               ? code + " " + lines.back()
+               : "log incomplete";
+  };
+  constexpr std::int64_t kStep = 16 << 10;
+  // The lowest limit the program starts under, found by halving: below it
+  // every run ends in the loader alike.
+  std::int64_t low = std::int64_t{1} << 20, high = std::int64_t{256} << 20;
+  ASSERT_NE("not started", runUnder(high));
+  while (high - low > kStep) {
+    const std::int64_t middle = (low + high) / 2 / kStep * kStep;
+    (runUnder(middle) == "not started" ? low : high) = middle;
+  }
+  // From there up every limit, to the first that leaves room for the run.
+  std::map<std::string, int> ends;
+  for (std::int64_t limit = high;; limit += kStep) {
+    ASSERT_LT(limit, std::int64_t{256} << 20) << "no limit let the run end";
+    const std::string end = runUnder(limit);
+    ++ends[end];
+    if (end == "Done!") {
+      std::printf("the run starts under %lld KiB, ends \"Done!\" under %lld:\n",
+                  static_cast<long long>(high >> 10),
+                  static_cast<long long>(limit >> 10));
+      break;
+    }
+  }
+  for (const auto& [end, count] : ends)
+    std::printf("  %s x%d\n", end.c_str(), count);
+  EXPECT_GT(ends["00010009 IOError : Out of memory"], 0);
+}
+
+// --- Full disks --------------------------------------------------------------
+
+// A file system of its own, mounted at `where` for one test by a shell
+// command; root only.
+class ScopedMount {
+ public:
+  ScopedMount(const std::string& where, const std::string& command)
+      : where_(where) {
+    ::mkdir(where.c_str(), 0755);
+    mounted_ = std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~ScopedMount() {
+    if (mounted_ && ::umount(where_.c_str()) != 0)
+      ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+};
+
+class FullDisk : public testing::TestWithParam<StoreMethod> {
+ protected:
+  // A sparse target four or more times the size of its file system:
+  // replacing NULs in its holes needs new pages until none are left. Some
+  // replacements straddle a page edge, so the one that fails may have half
+  // landed.
+  void fillDisk(const ProgramDir& dir, std::int64_t size) {
+    dir.write("disk/t", "");
+    ASSERT_EQ(0, ::truncate(dir.at("disk/t").c_str(), size));
+    dir.write("job", "disk/t\n\0\0\0\nxyz\n"s);
+    const RunResult r = dir.run({"job"}, through(GetParam()));
+    expectReportEnd(dir, r, "00030005", "Disk Full", "a full disk");
+    expectExactlyTheReportedPatches(
+        std::string(static_cast<std::size_t>(size), '\0'), "\0\0\0"s, "xyz",
+        splitLines(r.out), dir.at("disk/t"), size, "a full disk");
+  }
+};
+
+// tmpfs gives a page at the search's read fault, so a full one faults
+// there, before any store.
+TEST_P(FullDisk, FullTmpfsEndsWithDiskFullAndOnlyWholeReportedPatches) {
+  ProgramDir dir;
+  ScopedMount disk(dir.at("disk"),
+                   "mount -t tmpfs -o size=1m tmpfs " + dir.at("disk"));
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  fillDisk(dir, std::int64_t{4} << 20);
+}
+
+// ext4 gives a page at the store's write fault, which a full disk fails:
+// a replacement that spans a page edge must not keep its first part.
+TEST_P(FullDisk, FullExt4EndsWithDiskFullAndOnlyWholeReportedPatches) {
+  ProgramDir dir;
+  const std::string image = dir.at("disk.img");
+  ScopedMount disk(dir.at("disk"),
+                   "truncate -s 2M " + image + " && mkfs.ext4 -q -F " + image +
+                       " && mount -o loop " + image + " " + dir.at("disk"));
+  if (!disk.mounted())
+    GTEST_SKIP() << "mounting an ext4 image needs root and mkfs.ext4";
+  fillDisk(dir, std::int64_t{8} << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreMethods, FullDisk,
+                         testing::ValuesIn(storeMethodsOfTheSystem()),
+                         storeMethodName);
+
+}  // namespace
+}  // namespace mervane_test
