@@ -1,7 +1,9 @@
-// patch_floor TARGET [LINES STRING]: the floor under a patch run with few
-// matches, for one thread. Reads a byte of every cache line of TARGET
+// patch_floor [-c] TARGET [LINES STRING]: the floor under a patch run with
+// few matches, for one thread. Reads a byte of every cache line of TARGET
 // through shared mappings of 16 MiB, as the patcher's search reads them,
-// and searches nothing. Given LINES, a patch run's console output, it then
+// and searches nothing; with -c, of copies of it read in 128 KiB pieces, as
+// the search reads a file whose mapping would cost more. Given LINES, a
+// patch run's console output, it then
 // does what the patcher must do for each match besides finding it: writes
 // STRING at each reported offset with one positioned write, writes the
 // line, and at the end flushes the target to its storage.
@@ -12,11 +14,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace {
 
 constexpr off_t kWindow = off_t{16} << 20;
+constexpr std::size_t kPiece = std::size_t{128} << 10;
 
 std::string readAll(const char* name) {
   std::string text;
@@ -31,8 +35,13 @@ std::string readAll(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool copies = argc > 1 && std::string(argv[1]) == "-c";
+  if (copies) {
+    --argc;
+    ++argv;
+  }
   if (argc != 2 && argc != 4) {
-    std::fprintf(stderr, "usage: patch_floor TARGET [LINES STRING]\n");
+    std::fprintf(stderr, "usage: patch_floor [-c] TARGET [LINES STRING]\n");
     return 2;
   }
   const int fd = ::open(argv[1], O_RDWR);
@@ -42,7 +51,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   unsigned folded = 0;
-  for (off_t start = 0; start < size; start += kWindow) {
+  // Page-aligned, as the patcher's copies are.
+  const auto storage = std::make_unique_for_overwrite<unsigned char[]>(
+      copies ? kPiece + 4096 : 0);
+  unsigned char* const piece =
+      storage.get() +
+      (4096 - reinterpret_cast<std::uintptr_t>(storage.get()) % 4096) % 4096;
+  for (off_t start = 0; copies && start < size;
+       start += static_cast<off_t>(kPiece)) {
+    const ssize_t got = ::pread(fd, piece, kPiece, start);
+    if (got <= 0) {
+      std::perror("pread");
+      return 1;
+    }
+    for (ssize_t at = 0; at < got; at += 64) folded += piece[at];
+  }
+  for (off_t start = 0; !copies && start < size; start += kWindow) {
     const auto length = static_cast<std::size_t>(
         size - start < kWindow ? size - start : kWindow);
     void* const mapping =

@@ -27,8 +27,10 @@ namespace {
 // Another process changes the target while the run is held at a known
 // line. The console is a pipe the test reads, so the run waits on it, a few
 // thousand lines ahead at most: every change is ahead of the scan, most of
-// them inside the block or window it is patching (1 MiB blocks, 16 MiB
-// windows), whose copy or mapping was made before the change.
+// them inside the window or block it is patching (16 MiB windows, 128 KiB
+// blocks of a window searched in copies, 1 MiB blocks where the file has
+// no mappings), whose mapping or copy was made before the change. Each
+// window that can be mapped is searched both ways in turn.
 struct Change {
   const char* what;
   std::string original, find, replace;
@@ -37,10 +39,30 @@ struct Change {
   bool re_extend;         // and then grown back to its length, as zeros
   std::int64_t write_at;  // where `bytes` are written over the file, or -1
   std::string bytes;
-  // False where only a search of the file itself can see the change: a
-  // copy read before it cannot.
+  // False where only a search of the file as it is now can see the change:
+  // the blocks read where the file has no mappings are not read again after
+  // a line, so a copy read before the change cannot.
   bool seen_by_copies = true;
+  // The console pipe's capacity (0 for the default), and how much of it the
+  // test reads at a time: both bound how far past the held line the run
+  // gets before it waits.
+  int pipe_capacity = 0;
+  std::size_t read_chunk = 4096;
 };
+
+// 1 MiB of 'x' with 250 "ab" 400 bytes apart, all in one 128 KiB block,
+// past the window's first piece, which is searched through its mapping
+// whichever way the rest is.
+constexpr std::int64_t kFewMatches = 250, kFewMatchesApart = 400;
+constexpr std::int64_t kFewMatchesFrom = kMiB / 2;
+std::string fewMatches() {
+  std::string bytes(kMiB, 'x');
+  for (std::int64_t i = 0; i < kFewMatches; ++i)
+    bytes.replace(
+        static_cast<std::size_t>(kFewMatchesFrom + i * kFewMatchesApart), 2,
+        "ab");
+  return bytes;
+}
 
 std::vector<Change> changes() {
   using namespace std::string_literals;
@@ -73,58 +95,69 @@ std::vector<Change> changes() {
        false, 1572874, "Xab"},
       {"a new match written ahead of the scan", abEvery64(2 * kMiB, 2 * kMiB),
        "ab", "ba", 1048586, -1, false, 1572874 + 32, "ab", false},
+      // Too few matches for the window to turn dense: searched in copies,
+      // it stays in copies, and the new match is in the block being
+      // searched, which was read before the run waited on its console.
+      {"a new match written ahead, in the block being searched", fewMatches(),
+       "ab", "ba", kFewMatchesFrom + 10 * kFewMatchesApart, -1, false,
+       kFewMatchesFrom + kFewMatches * kFewMatchesApart, "ab", false, 4096, 64},
   };
 }
 
 class ChangedUnderTheRun : public testing::TestWithParam<StoreMethod> {};
 
 TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
-  for (const Change& c : changes()) {
-    if (!c.seen_by_copies && GetParam() == StoreMethod::kPositioned) continue;
-    ProgramDir dir;
-    dir.write("t", c.original);
-    dir.write("job", "t\n" + c.find + "\n" + c.replace + "\n");
-    RunningProgram running =
-        dir.start({"job"}, through(GetParam(), Console::kPipe));
-    ASSERT_TRUE(running.waitForOutput(patchedAt(c.held_at))) << c.what;
-    std::string now = c.original;
-    if (c.cut >= 0) {
-      ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), c.cut));
-      now.resize(static_cast<std::size_t>(c.cut));
+  for (const WindowRead read : windowReadsOf(GetParam()))
+    for (const Change& c : changes()) {
+      if (!c.seen_by_copies && GetParam() == StoreMethod::kPositioned) continue;
+      SCOPED_TRACE(windowReadName(read));
+      ProgramDir dir;
+      dir.write("t", c.original);
+      dir.write("job", "t\n" + c.find + "\n" + c.replace + "\n");
+      RunOptions options = through(GetParam(), Console::kPipe);
+      options.window_read = read;
+      options.pipe_capacity = c.pipe_capacity;
+      RunningProgram running = dir.start({"job"}, options);
+      ASSERT_TRUE(running.waitForOutput(patchedAt(c.held_at), c.read_chunk))
+          << c.what;
+      std::string now = c.original;
+      if (c.cut >= 0) {
+        ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), c.cut));
+        now.resize(static_cast<std::size_t>(c.cut));
+      }
+      if (c.re_extend) {
+        ASSERT_EQ(0, ::truncate(dir.at("t").c_str(),
+                                static_cast<off_t>(c.original.size())));
+        now.resize(c.original.size(), '\0');
+      }
+      if (c.write_at >= 0) {
+        const int fd = ::open(dir.at("t").c_str(), O_WRONLY);
+        ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()),
+                  ::pwrite(fd, c.bytes.data(), c.bytes.size(), c.write_at));
+        ::close(fd);
+        now.replace(static_cast<std::size_t>(c.write_at), c.bytes.size(),
+                    c.bytes);
+      }
+      const RunResult r = running.wait();
+      SCOPED_TRACE(c.what);
+      if (now.size() < c.original.size()) {
+        expectReportEnd(dir, r, "00030004", "Read past end of file", c.what);
+        expectExactlyTheReportedPatches(c.original, c.find, c.replace,
+                                        splitLines(r.out), dir.at("t"), c.cut,
+                                        c.what);
+        continue;
+      }
+      // Every change is ahead of the scan, so the run ends as if the file had
+      // held it from the start.
+      const mervane::PerOffsetResult want =
+          mervane::perOffsetPatch(now, c.find, c.replace);
+      std::vector<std::string> lines = {opening("job"), opening("t")};
+      for (std::int64_t at : want.offsets) lines.push_back(patchedAt(at));
+      lines.push_back("Done!");
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ("", firstDifference(bannerLines() + crlfLines(lines), r.out));
+      EXPECT_EQ("", firstDifference(want.bytes, dir.read("t")));
     }
-    if (c.re_extend) {
-      ASSERT_EQ(0, ::truncate(dir.at("t").c_str(),
-                              static_cast<off_t>(c.original.size())));
-      now.resize(c.original.size(), '\0');
-    }
-    if (c.write_at >= 0) {
-      const int fd = ::open(dir.at("t").c_str(), O_WRONLY);
-      ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()),
-                ::pwrite(fd, c.bytes.data(), c.bytes.size(), c.write_at));
-      ::close(fd);
-      now.replace(static_cast<std::size_t>(c.write_at), c.bytes.size(),
-                  c.bytes);
-    }
-    const RunResult r = running.wait();
-    SCOPED_TRACE(c.what);
-    if (now.size() < c.original.size()) {
-      expectReportEnd(dir, r, "00030004", "Read past end of file", c.what);
-      expectExactlyTheReportedPatches(c.original, c.find, c.replace,
-                                      splitLines(r.out), dir.at("t"), c.cut,
-                                      c.what);
-      continue;
-    }
-    // Every change is ahead of the scan, so the run ends as if the file had
-    // held it from the start.
-    const mervane::PerOffsetResult want =
-        mervane::perOffsetPatch(now, c.find, c.replace);
-    std::vector<std::string> lines = {opening("job"), opening("t")};
-    for (std::int64_t at : want.offsets) lines.push_back(patchedAt(at));
-    lines.push_back("Done!");
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("", firstDifference(bannerLines() + crlfLines(lines), r.out));
-    EXPECT_EQ("", firstDifference(want.bytes, dir.read("t")));
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreMethods, ChangedUnderTheRun,

@@ -169,65 +169,75 @@ TEST_P(Storing, FailedHoleQueryHasItsOwnCode) {
   EXPECT_EQ("xxab", dir.read("t"));
 }
 
-// Every window is searched through a mapping, and one dense with matches
-// takes most of them as stores into it, later windows too: a window's
-// first matches only are written. Copies, and a positioned write per
-// replacement, are for what cannot be mapped.
+// A window dense with matches takes most of them as stores into its
+// mapping, later windows too: a window's first 256 only are written,
+// whether it is searched through its mapping or in copies (read back before
+// each write), which then give way to the mapping. Copies alone, and a
+// positioned write per replacement, are for what cannot be mapped.
 TEST_P(Storing, EachWayStoresEveryWindowsPatchesItsOwnWay) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
   if (underEmulator())
     GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
-  ProgramDir dir;
-  constexpr std::int64_t kWindows = 3, kPerWindow = 1000;
-  {
-    const int fd = ::open(dir.at("t").c_str(), O_RDWR | O_CREAT, 0644);
-    ASSERT_EQ(0, ::ftruncate(fd, 40 * kMiB));
-    for (std::int64_t w = 0; w < kWindows; ++w)
-      for (std::int64_t i = 0; i < kPerWindow; ++i)
-        ASSERT_EQ(4, ::pwrite(fd, "MARK", 4, w * 16 * kMiB + kMiB + i * 64));
-    ::close(fd);
-  }
-  dir.write("job", "t\nMARK\nmark\n");
-  RunOptions traced = through(GetParam());
-  traced.wrapper = {"strace",
-                    "-f",
-                    "-qq",
-                    "-o",
-                    dir.at("trace.txt"),
-                    "-e",
-                    "trace=openat,pread64,pwrite64"};
-  const RunResult r = dir.run({"job"}, traced);
-  EXPECT_EQ(0, r.status) << r.out;
-  EXPECT_EQ(static_cast<std::size_t>(kWindows * kPerWindow),
-            patchOffsets(splitLines(r.out)).size());
-  const std::string trace = dir.read("trace.txt");
-  const std::size_t open_at = trace.find("openat(AT_FDCWD, \"t\", ");
-  ASSERT_NE(std::string::npos, open_at) << trace;
-  const std::size_t eq = trace.find(" = ", open_at);
-  const std::string fd = trace.substr(eq + 3, trace.find('\n', eq) - eq - 3);
-  // Calls on the target's descriptor, and the positioned writes in each
-  // window.
-  std::size_t reads = 0;
-  std::int64_t writes[kWindows] = {};
-  std::istringstream lines(trace);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("pread64(" + fd + ", ") != std::string::npos) ++reads;
-    if (line.find("pwrite64(" + fd + ", ") == std::string::npos) continue;
-    const std::int64_t at = std::stoll(line.substr(line.rfind(", ") + 2));
-    ++writes[std::min<std::int64_t>(at / (16 * kMiB), kWindows - 1)];
-  }
-  for (std::int64_t w = 0; w < kWindows; ++w) {
-    if (GetParam() == StoreMethod::kMapped) {
-      EXPECT_LT(writes[w], kPerWindow / 2) << "window " << w;
-    } else {
-      EXPECT_EQ(writes[w], kPerWindow) << "window " << w;
+  for (const WindowRead read : windowReadsOf(GetParam())) {
+    SCOPED_TRACE(windowReadName(read));
+    ProgramDir dir;
+    constexpr std::int64_t kWindows = 3, kPerWindow = 1000;
+    {
+      const int fd = ::open(dir.at("t").c_str(), O_RDWR | O_CREAT, 0644);
+      ASSERT_EQ(0, ::ftruncate(fd, 40 * kMiB));
+      for (std::int64_t w = 0; w < kWindows; ++w)
+        for (std::int64_t i = 0; i < kPerWindow; ++i)
+          ASSERT_EQ(4, ::pwrite(fd, "MARK", 4, w * 16 * kMiB + kMiB + i * 64));
+      ::close(fd);
     }
-  }
-  if (GetParam() == StoreMethod::kMapped) {
-    EXPECT_EQ(0u, reads);
-  } else {
-    // A block at a time, and each match read back before its write.
-    EXPECT_EQ(40u + kWindows * kPerWindow, reads);
+    dir.write("job", "t\nMARK\nmark\n");
+    RunOptions traced = through(GetParam());
+    traced.window_read = read;
+    traced.wrapper = {"strace",
+                      "-f",
+                      "-qq",
+                      "-o",
+                      dir.at("trace.txt"),
+                      "-e",
+                      "trace=openat,pread64,pwrite64"};
+    const RunResult r = dir.run({"job"}, traced);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(static_cast<std::size_t>(kWindows * kPerWindow),
+              patchOffsets(splitLines(r.out)).size());
+    const std::string trace = dir.read("trace.txt");
+    const std::size_t open_at = trace.find("openat(AT_FDCWD, \"t\", ");
+    ASSERT_NE(std::string::npos, open_at) << trace;
+    const std::size_t eq = trace.find(" = ", open_at);
+    const std::string fd = trace.substr(eq + 3, trace.find('\n', eq) - eq - 3);
+    // Calls on the target's descriptor, and the positioned writes in each
+    // window.
+    std::size_t reads = 0;
+    std::int64_t writes[kWindows] = {};
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("pread64(" + fd + ", ") != std::string::npos) ++reads;
+      if (line.find("pwrite64(" + fd + ", ") == std::string::npos) continue;
+      const std::int64_t at = std::stoll(line.substr(line.rfind(", ") + 2));
+      ++writes[std::min<std::int64_t>(at / (16 * kMiB), kWindows - 1)];
+    }
+    constexpr std::int64_t kWritten = 256;
+    for (std::int64_t w = 0; w < kWindows; ++w) {
+      if (GetParam() == StoreMethod::kMapped) {
+        EXPECT_EQ(writes[w], kWritten) << "window " << w;
+      } else {
+        EXPECT_EQ(writes[w], kPerWindow) << "window " << w;
+      }
+    }
+    if (read == WindowRead::kMapped) {
+      EXPECT_EQ(0u, reads);
+    } else if (read == WindowRead::kCopied) {
+      // Blocks, and for each write a read back before it and a read of the
+      // rest of its block after its line.
+      EXPECT_GT(reads, static_cast<std::size_t>(kWindows * 2 * kWritten));
+    } else {
+      // A block at a time, and each match read back before its write.
+      EXPECT_EQ(40u + kWindows * kPerWindow, reads);
+    }
   }
 }
 

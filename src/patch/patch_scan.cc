@@ -1,10 +1,10 @@
 // The patch stage's scan. TargetScan walks the target one window at a time
-// and says which way each goes: through a MappedWindow of it where the file
-// can be mapped without filling its holes, else through copies read in
-// blocks. It holds the policies that choose: for holes, for storing a
-// replacement (a positioned write, or a store through the mapping), and for
-// going on in copies after a fault in a window. The positioned reads and
-// writes are PositionedTarget's.
+// and says which way each goes: through a MappedWindow of it, or through
+// copies read in blocks, where the mapping would cost more, fill the file's
+// holes, or cannot be had. It holds the policies that choose: for reading a
+// window, for holes, for storing a replacement (a positioned write, or a
+// store through the mapping), and for going on in copies after a fault in a
+// window. The positioned reads and writes are PositionedTarget's.
 #include "patch/patch_scan.h"
 
 #include <algorithm>
@@ -56,13 +56,14 @@ class CopyBuffer {
   // Tiny test blocks skip the lead.
   static constexpr std::int64_t kAlign = 4096;
 
+  // REQUIRES: block_size >= every block read into it.
   explicit CopyBuffer(std::size_t block_size)
       : block_size_(block_size),
         lead_room_(block_size >= kAlign ? kAlign : 0) {}
 
-  // Where a block that starts at `at` is read from.
-  std::int64_t readFrom(std::int64_t at) const {
-    return at - at % (lead_room_ > 0 ? kAlign : 1);
+  // Where a block of `block_size` bytes that starts at `at` is read from.
+  static std::int64_t readFrom(std::int64_t at, std::size_t block_size) {
+    return at - at % (block_size >= kAlign ? kAlign : 1);
   }
 
   char* bytes() {
@@ -99,7 +100,7 @@ class TargetScan {
         // reads as zeros without a fault: only such a string can match there.
         find_ends_in_nul_(find.back() == '\0'),
         method_(options.store),
-        copy_(options.block_size) {}
+        copy_(std::max(options.block_size, options.window_block_size)) {}
 
   void run();
   bool wrote() const { return wrote_; }
@@ -108,13 +109,32 @@ class TargetScan {
   // Whether bytes [start, end) can be searched through a mapping without
   // giving storage to holes in them.
   bool mappable(std::int64_t start, std::int64_t end);
+  enum class MappedEnd {
+    kDone,
+    kFaulted,       // done before resume_at_; positioned writes from there
+    kCopiesChosen,  // done before resume_at_; copies go on from there
+  };
   // Patches the matches that start in `window` from `start` on, searching
-  // it. False when a fault in it cut the window short: the scan then goes on
-  // from resume_at_ with copies.
-  bool patchMapped(const MappedWindow& window, std::int64_t start);
+  // it. With `choose`, stops after the first piece when its page faults say
+  // copies of the rest cost less.
+  MappedEnd patchMapped(const MappedWindow& window, std::int64_t start,
+                        bool choose);
   // Patches the matches that start in [start, end), searching copies read
-  // in blocks.
-  void patchCopied(std::int64_t start, std::int64_t end);
+  // in blocks. Returns the offset before which every match is done: `end`,
+  // or resume_at_ after a fault in a mapping it went on through.
+  std::int64_t patchCopied(std::int64_t start, std::int64_t end);
+  // Patches, through a mapping, the matches from `offset` on that a window
+  // searched in copies gives to it, up to `end`: the rest of a window grown
+  // dense, or a replacement that spans a page edge, alone. False when the
+  // mapping was refused or faulted: positioned writes from resume_at_ on.
+  bool patchThroughMapping(std::int64_t offset, std::int64_t end);
+  // Whether the page faults since `before` say the piece just searched
+  // would have cost less in copies.
+  static bool copiesCostLess(const PageFaults& before);
+  bool spansPageEdge(std::int64_t offset) const {
+    const auto page = static_cast<std::int64_t>(pageSize());
+    return offset % page + static_cast<std::int64_t>(n_) > page;
+  }
 
   // Finds every match that starts in bytes [from, held - n], which hold the
   // file from offset `base`, replaces it in the file and in memory through
@@ -146,6 +166,9 @@ class TargetScan {
   // at most kWritesPerWindow.
   static constexpr int kWritesPerWindow = 256;
   int window_writes_ = 0;
+  // The most minor faults the first piece of a window may take with the
+  // rest of it still searched through the mapping.
+  static constexpr std::int64_t kFaultsPerPiece = 2;
   // Unknown (-1) until the first window is mapped.
   int holes_fill_when_mapped_ = -1;
   CopyBuffer copy_;
@@ -168,18 +191,25 @@ void TargetScan::run() {
         std::min(last + 1, start - start % window_size + window_size);
     // What the matches that start in [start, end) span.
     const std::int64_t bytes_end = std::min(size_, end + n - 1);
-    if (method_ == StoreMethod::kMapped && mappable(start, bytes_end)) {
+    window_writes_ = 0;
+    if (method_ == StoreMethod::kMapped &&
+        options_.read != WindowRead::kCopied && mappable(start, bytes_end)) {
       const MappedWindow window(target_.file(), start, bytes_end);
-      if (window.mapped()) {
+      if (!window.mapped()) {
+        // Refused: copies and positioned writes from here on.
+        method_ = StoreMethod::kPositioned;
+      } else {
+        const MappedEnd how =
+            patchMapped(window, start, options_.read == WindowRead::kChosen);
         // Every offset before resume_at_ is done.
-        start = patchMapped(window, start) ? end : resume_at_;
-        continue;
+        if (how != MappedEnd::kCopiesChosen) {
+          start = how == MappedEnd::kDone ? end : resume_at_;
+          continue;
+        }
+        start = resume_at_;
       }
-      // Refused: copies and positioned writes from here on.
-      method_ = StoreMethod::kPositioned;
     }
-    patchCopied(start, end);
-    start = end;
+    start = patchCopied(start, end);
   }
   target_.failIfCutBefore(size_);
   // Stores through a mapping do not move every file system's modification
@@ -198,15 +228,16 @@ bool TargetScan::mappable(std::int64_t start, std::int64_t end) {
 // The fault return point is set here, so from it on this frame, and every
 // one it calls that touches the window, holds no object with a non-trivial
 // destructor (system/fault_guard.h); the window is owned by the caller.
-bool TargetScan::patchMapped(const MappedWindow& window, std::int64_t start) {
-  window_writes_ = 0;
+TargetScan::MappedEnd TargetScan::patchMapped(const MappedWindow& window,
+                                              std::int64_t start, bool choose) {
   resume_at_ = start;
   storing_at_ = -1;
+  const PageFaults before = choose ? pageFaultsSoFar() : PageFaults{};
   faultFence();
   if (MERVANE_SET_FAULT_RETURN_POINT() != 0) {
     method_ = StoreMethod::kPositioned;
     resume_at_ = recoverFromFault();
-    return false;
+    return MappedEnd::kFaulted;
   }
   // Searched a piece at a time: a linear search, once the prefilter has
   // given way, skips through the bytes in a pattern the hardware does not
@@ -216,8 +247,8 @@ bool TargetScan::patchMapped(const MappedWindow& window, std::int64_t start) {
   char* const bytes = window.bytes();
   const std::size_t length = window.length();
   const std::size_t piece_size = options_.piece_size;
-  for (auto piece = static_cast<std::size_t>(start - window.offset());
-       piece + n_ <= length; piece += piece_size) {
+  const auto first = static_cast<std::size_t>(start - window.offset());
+  for (std::size_t piece = first; piece + n_ <= length; piece += piece_size) {
     const std::size_t held = std::min(length, piece + piece_size + n_ - 1);
     const ByteSearcher::Kernel kernel = searcher_.kernel();
     if (kernel == ByteSearcher::Kernel::kMemmem ||
@@ -227,27 +258,96 @@ bool TargetScan::patchMapped(const MappedWindow& window, std::int64_t start) {
                    [this](char* at, std::int64_t offset) {
                      return storeMapped(at, offset);
                    });
+    // A window dense with matches is stored through its mapping, whatever
+    // it costs to read.
+    if (choose && piece == first && window_writes_ < kWritesPerWindow &&
+        copiesCostLess(before)) {
+      resume_at_ = window.offset() + static_cast<std::int64_t>(piece) +
+                   static_cast<std::int64_t>(piece_size);
+      return MappedEnd::kCopiesChosen;
+    }
   }
-  return true;
+  return MappedEnd::kDone;
 }
 
-void TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
+bool TargetScan::copiesCostLess(const PageFaults& before) {
+  // A mapping takes a minor fault for about each folio of the page cache it
+  // touches, and each page of a folio costs it: the first piece takes one
+  // or two from a file read from disk, held in large folios, which it reads
+  // faster than copies of them; one each 64 KiB or less from a file just
+  // written in small writes, which copies out faster than it maps (the
+  // README has the figures). Where the page cache does not hold the file
+  // yet, the kernel reads ahead of the mapping's major faults as fast as of
+  // reads.
+  const PageFaults now = pageFaultsSoFar();
+  return now.major == before.major &&
+         now.minor - before.minor > kFaultsPerPiece;
+}
+
+// The window is owned here, by the caller of the function that sets the
+// fault return point.
+bool TargetScan::patchThroughMapping(std::int64_t offset, std::int64_t end) {
+  const MappedWindow window(
+      target_.file(), offset,
+      std::min(size_, end + static_cast<std::int64_t>(n_) - 1));
+  if (!window.mapped()) {
+    method_ = StoreMethod::kPositioned;
+    resume_at_ = offset;
+    return false;
+  }
+  return patchMapped(window, offset, false) == MappedEnd::kDone;
+}
+
+std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
   char* const copy = copy_.bytes();
+  // A window that could be mapped is read in short blocks, since the rest
+  // of a block is read again after each line.
+  const bool mapped_file = method_ == StoreMethod::kMapped;
+  const std::size_t block_size =
+      mapped_file ? options_.window_block_size : options_.block_size;
   for (std::int64_t at = start; at < end;) {
     stopIfRequested();
     const std::int64_t block_end =
-        std::min(end, at + static_cast<std::int64_t>(options_.block_size));
-    const std::int64_t read_from = copy_.readFrom(at);
+        std::min(end, at + static_cast<std::int64_t>(block_size));
+    const std::int64_t read_from = CopyBuffer::readFrom(at, block_size);
     const auto held = static_cast<std::size_t>(
         std::min(size_, block_end + static_cast<std::int64_t>(n_) - 1) -
         read_from);
     readExactlyAt(target_.file(), copy, held, read_from, IoOp::kTargetRead);
-    replaceMatches(copy, static_cast<std::size_t>(at - read_from), held,
-                   read_from, [this](char* in_copy, std::int64_t offset) {
-                     return storePositioned(in_copy, offset);
-                   });
+    for (std::size_t found = searcher_.find(
+             copy, held, static_cast<std::size_t>(at - read_from));
+         found != ByteSearcher::kNotFound;
+         found = searcher_.find(copy, held, found + 1)) {
+      const std::int64_t offset = read_from + static_cast<std::int64_t>(found);
+      const bool dense = window_writes_ >= kWritesPerWindow;
+      const std::int64_t mapped_end = dense ? end : offset + 1;
+      if (method_ == StoreMethod::kMapped && (dense || spansPageEdge(offset)) &&
+          mappable(offset,
+                   std::min(size_,
+                            mapped_end + static_cast<std::int64_t>(n_) - 1))) {
+        // The rest of a window grown dense goes on through its mapping,
+        // where its replacements are stores; one that spans a page edge is
+        // always stored, since a kill can cut a positioned write between
+        // its pages, through a mapping of those pages alone.
+        if (!patchThroughMapping(offset, mapped_end)) return resume_at_;
+        if (dense) return end;
+      } else {
+        if (!storePositioned(copy + found, offset)) continue;
+        reporter_.writeLine(patchLine(offset));
+      }
+      if (!mapped_file) continue;
+      // The run may have waited on its console for that line while another
+      // process changed the file ahead of the scan: the rest of the block
+      // is read again, so that the search sees the file as it is now.
+      const std::int64_t again = CopyBuffer::readFrom(offset + 1, block_size);
+      const auto skip = static_cast<std::size_t>(again - read_from);
+      if (skip < held)
+        readExactlyAt(target_.file(), copy + skip, held - skip, again,
+                      IoOp::kTargetRead);
+    }
     at = block_end;
   }
+  return end;
 }
 
 template <typename Store>
@@ -327,6 +427,7 @@ bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
   // The copy was read a while ago: another process may have changed the
   // match since, or cut the file short before it.
   if (!target_.readBack(offset, in_copy)) return false;
+  ++window_writes_;
   wrote_ = true;
   target_.writeReplacement(offset);
   std::memcpy(in_copy, replace_.data(), n_);
@@ -381,6 +482,7 @@ bool patchOpenTarget(const FileHandle& target, std::int64_t size,
   assert(options.window_size >= pageSize() &&
          options.window_size % pageSize() == 0);
   assert(options.piece_size >= 1);
+  assert(options.window_block_size >= 1);
   TargetScan scan(target, size, find, replace, reporter, options);
   scan.run();
   return scan.wrote();

@@ -9,13 +9,15 @@
 // changes: a target that shrinks under the run ends it with "Read past end
 // of file", and no line is printed for bytes outside the file.
 //
-// The target is searched through a shared mapping of it, one window at a
-// time, so the search is the one read of each byte and sees the file as it
-// is now; windows overlap by n - 1 bytes, so a match across their edge is
-// found. A replacement is stored through the window that holds it, with no
-// system call but its line's. Where the file cannot be mapped, or a mapped
-// page cannot be had, the scan goes on from there reading copies of the
-// file in blocks, and stores each replacement with a positioned write once
+// The target is searched one window at a time, through a shared mapping of
+// it or in copies of it, whichever the page cache makes faster, and in
+// either way the search sees the file as it is now; windows overlap by
+// n - 1 bytes, so a match across their edge is found. A window's first
+// replacements are positioned writes, read back first where the search
+// read a copy; the rest of a window dense with them are stored through its
+// mapping, with no system call but their lines'. Where the file cannot be
+// mapped, or a mapped page cannot be had, the scan goes on from there
+// reading copies of the file in blocks, and writes each replacement once
 // it has read the match back and found it still there.
 #ifndef MERVANE_PATCH_PATCH_SCAN_H_
 #define MERVANE_PATCH_PATCH_SCAN_H_
@@ -34,10 +36,18 @@ namespace mervane {
 inline constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
 inline constexpr std::size_t kDefaultWindowSize = std::size_t{16} << 20;
 inline constexpr std::size_t kDefaultPieceSize = std::size_t{256} << 10;
+inline constexpr std::size_t kDefaultWindowBlockSize = std::size_t{128} << 10;
 
 enum class StoreMethod {
   kMapped,      // search and store through mappings, copies where refused
   kPositioned,  // copies and a positioned write per replacement only
+};
+
+// How a window that can be mapped is searched.
+enum class WindowRead {
+  kChosen,  // as its first piece's page faults say: the mapping, or copies
+  kMapped,  // through its mapping
+  kCopied,  // in copies, and through its mapping once dense with matches
 };
 
 struct ScanOptions {
@@ -48,6 +58,10 @@ struct ScanOptions {
   // Of the stretches a window is searched in, each read into the cache
   // first where the search is linear.
   std::size_t piece_size = kDefaultPieceSize;
+  WindowRead read = WindowRead::kChosen;
+  // Of a copy of a window that could be mapped, which is read again after
+  // each line.
+  std::size_t window_block_size = kDefaultWindowBlockSize;
 };
 
 // Opens, locks, patches and closes the target of `job`.
@@ -57,7 +71,8 @@ void runPatchStage(const PatchJob& job, Reporter& reporter,
 // Patches an open target whose size at the start is `size`. Returns whether
 // it wrote to the file at all.
 // REQUIRES: 1 <= find.size() == replace.size() <= 255; block_size >= 1;
-// window_size a multiple of the page size; piece_size >= 1.
+// window_size a multiple of the page size; piece_size >= 1;
+// window_block_size >= 1.
 bool patchOpenTarget(const FileHandle& target, std::int64_t size,
                      std::string_view find, std::string_view replace,
                      Reporter& reporter, const ScanOptions& options = {});

@@ -29,16 +29,25 @@ ModelResult perOffsetModel(const std::string& bytes, const std::string& find,
   return {std::move(model.bytes), console};
 }
 
-// Both ways of storing, with blocks, windows and pieces small enough that
-// matches straddle their edges and the pages of their mappings.
+// Both ways of storing, and each way of reading a window that can be
+// mapped, with blocks, windows and pieces small enough that matches
+// straddle their edges and the pages of their mappings.
 ScanOptions mapped(std::size_t block_size,
                    ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto,
-                   std::size_t piece_size = kDefaultPieceSize) {
+                   std::size_t piece_size = kDefaultPieceSize,
+                   WindowRead read = WindowRead::kMapped) {
   return {.store = StoreMethod::kMapped,
           .block_size = block_size,
           .kernel = kernel,
           .window_size = pageSize(),
-          .piece_size = piece_size};
+          .piece_size = piece_size,
+          .read = read,
+          .window_block_size = block_size};
+}
+ScanOptions copied(std::size_t block_size,
+                   ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto,
+                   std::size_t piece_size = kDefaultPieceSize) {
+  return mapped(block_size, kernel, piece_size, WindowRead::kCopied);
 }
 ScanOptions positioned(
     std::size_t block_size,
@@ -49,9 +58,12 @@ ScanOptions positioned(
 }
 
 std::string describe(const ScanOptions& o) {
+  const char* const read = o.read == WindowRead::kChosen   ? " chosen"
+                           : o.read == WindowRead::kCopied ? " copied"
+                                                           : "";
   return std::string(o.store == StoreMethod::kMapped ? "mapped"
                                                      : "positioned") +
-         " block " + std::to_string(o.block_size) + " window " +
+         read + " block " + std::to_string(o.block_size) + " window " +
          std::to_string(o.window_size) + " piece " +
          std::to_string(o.piece_size) + " kernel " +
          std::to_string(static_cast<int>(o.kernel));
@@ -87,8 +99,9 @@ TEST(PatchScan, HandPickedOverlapsAndCascades) {
   };
   for (const Case& c : cases) {
     for (const ScanOptions& options :
-         {mapped(1), mapped(2), mapped(1024), positioned(1), positioned(2),
-          positioned(3), positioned(1024)}) {
+         {mapped(1), mapped(2), mapped(1024), copied(1), copied(2),
+          copied(1024), positioned(1), positioned(2), positioned(3),
+          positioned(1024)}) {
       const ModelResult got = runScan(c.target, c.find, c.replace, options);
       std::string want_console;
       for (int off : c.want_offsets)
@@ -176,21 +189,32 @@ TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
     const std::size_t piece = piece_sizes[piece_rng() % std::size(piece_sizes)];
 
     const ModelResult want = perOffsetModel(target, find, replace);
-    // Every kernel, each with one way of storing.
+    // Every kernel, each with one way of storing and of reading a window,
+    // in turn; under wine a large target meets one kernel and one way, in
+    // turn.
     const std::vector<ByteSearcher::Kernel> kernels =
         ByteSearcher::kernelsFor(n);
+    const auto way = [&](std::size_t k, ByteSearcher::Kernel kernel) {
+      switch (k % 4) {
+        case 0:
+          return mapped(block, kernel, piece);
+        case 1:
+          return copied(block, kernel, piece);
+        case 2:
+          return mapped(block, kernel, piece, WindowRead::kChosen);
+        default:
+          return positioned(block, kernel);
+      }
+    };
     std::vector<ScanOptions> ways;
     if (kEveryKernelOnLargeTargets || target.size() < 4096) {
       for (ByteSearcher::Kernel kernel : kernels)
-        ways.push_back(ways.size() % 2 == static_cast<std::size_t>(round % 2)
-                           ? mapped(block, kernel, piece)
-                           : positioned(block, kernel));
+        ways.push_back(
+            way(ways.size() + static_cast<std::size_t>(round), kernel));
     } else {
       const auto turn = static_cast<std::size_t>(round / 10);
-      const ByteSearcher::Kernel kernel = kernels[turn % kernels.size()];
-      ways.push_back((turn / kernels.size()) % 2 == 0
-                         ? mapped(block, kernel, piece)
-                         : positioned(block, kernel));
+      ways.push_back(
+          way(turn / kernels.size(), kernels[turn % kernels.size()]));
     }
     for (const ScanOptions& options : ways) {
       const ModelResult got = runScan(target, find, replace, options);

@@ -137,6 +137,16 @@ char* mapShared(const FileHandle& file, std::int64_t offset,
                 std::size_t length);
 void unmap(char* address, std::size_t length, IoOp op);
 
+// The page faults the process has taken so far, or none where nothing is
+// searched through a mapping (Windows). A mapping of a file takes a minor
+// fault for about each folio of the page cache it touches, and a major one
+// where the page cache does not hold the file yet and it must be read.
+struct PageFaults {
+  std::int64_t minor = 0;
+  std::int64_t major = 0;
+};
+PageFaults pageFaultsSoFar();
+
 // Whether reading a hole of `file` through a mapping gives it storage: so
 // it is where the page cache is the file's storage (tmpfs), and a search
 // through a mapping would fill a sparse file's holes with zeros.

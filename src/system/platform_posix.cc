@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -255,6 +256,13 @@ char* mapShared(const FileHandle& file, std::int64_t offset,
 
 void unmap(char* address, std::size_t length, IoOp op) {
   if (::munmap(address, length) != 0) failWithErrno(op);
+}
+
+PageFaults pageFaultsSoFar() {
+  rusage usage{};
+  // It cannot fail for RUSAGE_SELF; counts that stay 0 only cost speed.
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return {};
+  return {usage.ru_minflt, usage.ru_majflt};
 }
 
 bool mappedReadsFillHoles(const FileHandle& file, IoOp op) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -68,6 +69,26 @@ TEST(Transfer, NonBlockingPipeOfOnePageMovesEveryByteInOrder) {
     EXPECT_TRUE(data == received) << what << ": the bytes differ";
   }
   ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// The counts the scan weighs a mapping by: touching fresh pages of memory
+// takes a minor fault each, and a count never goes back.
+TEST(PageFaultsSoFar, CountsTheFaultsOfFreshPages) {
+  constexpr std::size_t kPages = 64;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* const memory = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, memory);
+  // One page at a time, never as one large page.
+  ::madvise(memory, kPages * page, MADV_NOHUGEPAGE);
+  const PageFaults before = pageFaultsSoFar();
+  auto* const bytes = static_cast<volatile char*>(memory);
+  for (std::size_t i = 0; i < kPages; ++i) bytes[i * page] = 1;
+  const PageFaults after = pageFaultsSoFar();
+  ::munmap(memory, kPages * page);
+  // Fresh memory needs no reading: minor faults.
+  EXPECT_GE(after.minor - before.minor, static_cast<std::int64_t>(kPages));
+  EXPECT_GE(pageFaultsSoFar().minor, after.minor);
 }
 
 }  // namespace

@@ -309,6 +309,8 @@ char* mapShared(const FileHandle&, std::int64_t, std::size_t) {
 
 void unmap(char*, std::size_t, IoOp) {}
 
+PageFaults pageFaultsSoFar() { return {}; }
+
 // Nothing is searched through a mapping here, so holes never matter.
 bool mappedReadsFillHoles(const FileHandle&, IoOp) { return false; }
 

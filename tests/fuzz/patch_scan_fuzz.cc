@@ -1,6 +1,7 @@
 // Runs the scan on arbitrary targets and checks the bytes and patch
 // lines against the per-offset model. The first bytes of the input choose
-// the needle length, the block size and the search method.
+// the needle length, the block size, the search method and the ways of
+// reading a window and of storing.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -56,12 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   mervane::FileHandle file = memoryFile(target.data(), target.size());
   mervane::FileHandle console = memoryFile("", 0);
   mervane::Reporter reporter(console, memoryFile("", 0));
-  // The third byte's lowest bit picks the way of storing.
+  // The third byte's lowest bit picks the way of storing, the second's the
+  // way of reading a window.
   const mervane::ScanOptions options = {
       .store = data[2] % 2 ? mervane::StoreMethod::kMapped
                            : mervane::StoreMethod::kPositioned,
       .block_size = block,
-      .kernel = kernel};
+      .kernel = kernel,
+      .read = static_cast<mervane::WindowRead>(data[1] % 3),
+      .window_block_size = block};
   mervane::patchOpenTarget(file, static_cast<std::int64_t>(target.size()), find,
                            replace, reporter, options);
 

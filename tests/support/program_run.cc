@@ -175,14 +175,14 @@ void RunningProgram::drainSlowly(std::size_t chunk, int pause_us) {
   while (piped_ && readPipe(chunk)) ::usleep(static_cast<useconds_t>(pause_us));
 }
 
-bool RunningProgram::waitForOutput(const std::string& text) {
+bool RunningProgram::waitForOutput(const std::string& text, std::size_t chunk) {
   if (piped_) {
     // Only the tail can newly hold `text`.
     for (std::size_t searched = 0;;) {
       if (piped_out_.find(text, searched) != std::string::npos) return true;
       searched =
           piped_out_.size() > text.size() ? piped_out_.size() - text.size() : 0;
-      if (!readPipe(4096)) return false;
+      if (!readPipe(chunk)) return false;
     }
   }
   for (;;) {
@@ -227,10 +227,9 @@ void RunningProgram::checkPreloadHeld() {
   ::unlink(preload_record_.c_str());
   preload_record_.clear();
   if (!held)
-    ADD_FAILURE() << "the preload that refuses shared mappings did not take "
-                     "hold in "
-                  << exe << " (it held:" << named
-                  << "): the run may have mapped the target";
+    ADD_FAILURE() << "the preloaded library did not take hold in " << exe
+                  << " (it held:" << named
+                  << "): the run may not have taken the way it was made to";
 }
 
 namespace {
@@ -263,9 +262,11 @@ bool underEmulator() { return !emulatorWords().empty(); }
 RunOptions through(StoreMethod method, Console console) {
   RunOptions options;
   options.console = console;
-  // On Windows the program never maps: nothing to refuse.
+  // On Windows the program never maps: nothing to refuse or choose.
   options.refuse_shared_maps =
       method == StoreMethod::kPositioned && !systemFacts().windows;
+  if (method == StoreMethod::kMapped && !systemFacts().windows)
+    options.window_read = WindowRead::kMapped;
   return options;
 }
 
@@ -315,15 +316,25 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
   const std::string cwd = options.cwd.empty() ? path_ : at(options.cwd);
   std::vector<std::string> entries;
   std::string preload_record;
+  const char* preload = nullptr;
+  const char* record_variable = nullptr;
   if (options.refuse_shared_maps) {
+    preload = MERVANE_NO_SHARED_MAPS;
+    record_variable = "MERVANE_NO_SHARED_MAPS_RECORD=";
+  } else if (options.window_read != WindowRead::kChosen) {
+    preload = options.window_read == WindowRead::kMapped ? MERVANE_CHEAP_MAPS
+                                                         : MERVANE_COSTLY_MAPS;
+    record_variable = "MERVANE_FAULT_COUNT_RECORD=";
+  }
+  if (preload != nullptr) {
     preload_record = (fs::temp_directory_path() / "mervane-preload-XXXXXX");
     const int record = ::mkstemp(preload_record.data());
     // Any user the program runs as must be able to add its line.
     if (record < 0 || ::fchmod(record, 0666) != 0)
       throw std::runtime_error("preload record");
     ::close(record);
-    entries = {std::string("LD_PRELOAD=") + MERVANE_NO_SHARED_MAPS,
-               "MERVANE_NO_SHARED_MAPS_RECORD=" + preload_record,
+    entries = {std::string("LD_PRELOAD=") + preload,
+               record_variable + preload_record,
                // A sanitized program checks that its runtime comes first.
                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
   }

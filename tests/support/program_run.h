@@ -71,6 +71,13 @@ enum class Console {
   kUnreadWindowsPipe,
 };
 
+// How the program reads a window of the target that it can map.
+enum class WindowRead {
+  kChosen,  // as the program chooses, by the page faults of the mapping
+  kMapped,  // through its mapping, as where they are few
+  kCopied,  // in copies, as where they are many
+};
+
 struct RunOptions {
   // Run as nobody (uid and gid 65534) with no supplementary groups.
   bool unprivileged = false;
@@ -91,6 +98,10 @@ struct RunOptions {
   // Shared mappings refused by a preloaded library (see through()); the run
   // fails its test unless the library took hold in the program.
   bool refuse_shared_maps = false;
+  // How a window that can be mapped is read: as the program chooses, or
+  // made its choice for it by a preloaded library that sets the page fault
+  // counts it weighs a mapping by, which must take hold likewise.
+  WindowRead window_read = WindowRead::kChosen;
   // Folder to run in, relative to the temporary folder ("" for itself).
   std::string cwd;
   // The executable to run, relative to the temporary folder, in place of
@@ -118,6 +129,18 @@ struct RunOptions {
 // window, and with a positioned write where the file system refuses shared
 // mappings (simulated by a preloaded library that refuses them).
 enum class StoreMethod { kMapped, kPositioned };
+
+// The ways of reading a window that the mapped method has; through() takes
+// kMapped.
+inline std::vector<WindowRead> windowReadsOf(StoreMethod method) {
+  if (method == StoreMethod::kPositioned) return {WindowRead::kChosen};
+  return {WindowRead::kMapped, WindowRead::kCopied};
+}
+inline const char* windowReadName(WindowRead read) {
+  return read == WindowRead::kMapped   ? "through its mapping"
+         : read == WindowRead::kCopied ? "in copies"
+                                       : "as chosen";
+}
 
 // Options that run the program storing by `method`.
 RunOptions through(StoreMethod method, Console console = Console::kMemory);
@@ -155,8 +178,9 @@ class RunningProgram {
   // test has read of it).
   std::string outputSoFar() const;
   // Blocks until the output holds `text`, or the program has ended. On a
-  // pipe it reads only as far as `text`, give or take one read.
-  bool waitForOutput(const std::string& text);
+  // pipe it reads only as far as `text`, give or take one read of `chunk`
+  // bytes.
+  bool waitForOutput(const std::string& text, std::size_t chunk = 4096);
   // On a pipe: how many bytes it holds that the test has not read yet.
   std::size_t unreadInPipe() const;
   // On a pipe: reads the rest `chunk` bytes at a time, pausing between
