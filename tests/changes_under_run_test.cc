@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct Change {
   // False where only a search of the file itself can see the change: a
   // copy read before it cannot.
   bool seen_by_copies = true;
+  // Held, in place of the line, on a full console of one page that the test
+  // does not read: within the run's first few hundred lines.
+  bool held_on_full_console = false;
 };
 
 std::vector<Change> changes() {
@@ -67,6 +71,16 @@ std::vector<Change> changes() {
       // match that straddles the new end must not stay half replaced.
       {"cut under a find string that ends in NUL", std::string(kMiB, '\0'),
        "\0\0\0"s, "xyz", 30000, kMiB / 2 + 2, false, -1, ""},  // 174763 * 3 + 1
+      {"cut one page before its end, a window that ends on a page edge: the "
+       "fault is in the mapping's last page",
+       abEvery64(16 * kMiB, 16 * kMiB, 15 * kMiB), "ab", "ba", 15 * kMiB + 10,
+       16 * kMiB - 4096, false, -1, ""},
+      // A window's first matches are positioned writes: past the new end,
+      // one would make the file long again.
+      {"cut under a find string that ends in NUL, among the window's first "
+       "matches",
+       std::string(kMiB, '\0'), "\0\0\0"s, "xyz", -1, 700, false, -1, "", true,
+       true},
       {"cut and grown back: zeros where matches were", ab16, "ab", "ba",
        1048586, 3 * kMiB / 2 + 1001, true, -1, ""},
       {"a pending abb turned into Xab", pending_abb, "ab", "ba", 1048586, -1,
@@ -81,12 +95,26 @@ class ChangedUnderTheRun : public testing::TestWithParam<StoreMethod> {};
 TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
   for (const Change& c : changes()) {
     if (!c.seen_by_copies && GetParam() == StoreMethod::kPositioned) continue;
+    if (c.held_on_full_console && (systemFacts().windows || underEmulator())) {
+      std::printf("skipped \"%s\": /proc shows the emulator's calls\n", c.what);
+      continue;
+    }
     ProgramDir dir;
     dir.write("t", c.original);
     dir.write("job", "t\n" + c.find + "\n" + c.replace + "\n");
-    RunningProgram running =
-        dir.start({"job"}, through(GetParam(), Console::kPipe));
-    ASSERT_TRUE(running.waitForOutput(patchedAt(c.held_at))) << c.what;
+    RunOptions options = through(GetParam(), Console::kPipe);
+    if (c.held_on_full_console) options.pipe_capacity = 4096;
+    RunningProgram running = dir.start({"job"}, options);
+    if (c.held_on_full_console) {
+      ASSERT_TRUE(
+          waitUntilBlockedIn(running.pid(),
+                             [](const std::vector<std::uint64_t>& call) {
+                               return call[0] == SYS_write && call[1] == 1;
+                             }))
+          << c.what;
+    } else {
+      ASSERT_TRUE(running.waitForOutput(patchedAt(c.held_at))) << c.what;
+    }
     std::string now = c.original;
     if (c.cut >= 0) {
       ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), c.cut));
@@ -166,6 +194,72 @@ TEST(Race, FolderRemovedBeforeTheTargetIsOpenedIsInvalidFilename) {
   EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("sub/t")}),
             expectReportEnd(dir, r, "00030001", "Invalid filename", ""));
 }
+
+// Another process cuts the target around a positioned write of a
+// replacement, which strace holds up on its way into the call or out of
+// it. A cut before the write is the race that matters: the read back found
+// the match, and the write would make the file long again, with a hole up
+// to the replacement. A replacement the file did not keep gets no line.
+struct CutAroundAWrite {
+  const char* what;
+  const char* delay;  // delay_enter: cut before the write; delay_exit: after
+  std::int64_t cut;
+  bool kept;  // the replacement is in the file cut short, with its line
+};
+
+class CutAroundAWriteTest : public testing::TestWithParam<StoreMethod> {};
+
+TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator /proc shows the emulator's calls, "
+                    "not the program's";
+  constexpr std::int64_t kAt = 100000;  // the one match, in the first block
+  const CutAroundAWrite cases[] = {
+      {"cut to nothing before the write", "delay_enter", 0, false},
+      {"cut to a page edge before the write", "delay_enter", 8192, false},
+      {"cut into the replacement after the write", "delay_exit", kAt + 1,
+       false},
+      {"cut behind the replacement after the write", "delay_exit", kAt + 1000,
+       true},
+  };
+  std::string original(2 * kAt, 'x');
+  original.replace(kAt, 2, "ab");
+  for (const CutAroundAWrite& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramDir dir;
+    dir.write("t", original);
+    dir.write("job", "t\nab\nba\n");
+    RunOptions held = through(GetParam());
+    held.wrapper = {
+        "strace", "-qq",
+        "-o",     "/dev/null",
+        "-P",     "t",
+        "-e",     "trace=pwrite64",
+        "-e",     std::string("inject=pwrite64:") + c.delay + "=1000000"};
+    RunningProgram running = dir.start({"job"}, held);
+    ASSERT_TRUE(running.waitForOutput(opening("t")));
+    const pid_t program = childOf(running.pid());
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(
+        waitUntilBlockedIn(program, [](const std::vector<std::uint64_t>& call) {
+          return call[0] == SYS_pwrite64 && call[4] == kAt;
+        }));
+    ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), c.cut));
+    const RunResult r = running.wait();
+    const std::vector<std::string> lines = splitLines(
+        expectReportEnd(dir, r, "00030004", "Read past end of file", c.what));
+    EXPECT_EQ(
+        c.kept ? std::vector<std::int64_t>{kAt} : std::vector<std::int64_t>{},
+        patchOffsets(lines));
+    expectExactlyTheReportedPatches(original, "ab", "ba", lines, dir.at("t"),
+                                    c.cut, c.what);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreMethods, CutAroundAWriteTest,
+                         testing::ValuesIn(storeMethodsOfTheSystem()),
+                         storeMethodName);
 
 // --- Signal state inherited from the parent ----------------------------------
 
