@@ -237,6 +237,73 @@ TEST_P(Storing, EachWayStoresEveryWindowsPatchesItsOwnWay) {
   }
 }
 
+// The count of a window's positioned writes starts again in each window:
+// 300 matches in the first take 256 writes and the rest as stores, and the
+// 10 of each later window are all written.
+TEST(Storing, EveryWindowWritesItsFirstMatches) {
+  if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
+  ProgramDir dir;
+  const std::int64_t matches[] = {300, 10, 10};
+  {
+    const int fd = ::open(dir.at("t").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(0, ::ftruncate(fd, 48 * kMiB));
+    for (std::int64_t w = 0; w < 3; ++w)
+      for (std::int64_t i = 0; i < matches[w]; ++i)
+        ASSERT_EQ(4, ::pwrite(fd, "MARK", 4, w * 16 * kMiB + kMiB + i * 64));
+    ::close(fd);
+  }
+  dir.write("job", "t\nMARK\nmark\n");
+  RunOptions traced = through(StoreMethod::kMapped);
+  traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt"),
+                    "-P",     "t",   "-e", "trace=pwrite64"};
+  const RunResult r = dir.run({"job"}, traced);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(320u, patchOffsets(splitLines(r.out)).size());
+  std::int64_t writes[3] = {};
+  std::istringstream lines(dir.read("trace.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("pwrite64(", 0) != 0) continue;
+    ++writes[std::stoll(line.substr(line.rfind(", ") + 2)) / (16 * kMiB)];
+  }
+  EXPECT_EQ(256, writes[0]);
+  EXPECT_EQ(10, writes[1]);
+  EXPECT_EQ(10, writes[2]);
+}
+
+// A match that ends on the file's last byte, stored across a page edge, with
+// a find string that ends in NUL: the file ends where the store does, which
+// is not a cut.
+TEST_P(Storing, AStoreThatEndsTheFileIsNoCut) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::string original =
+      std::string(page - 1, '.') + std::string("b\0", 2);
+  ProgramDir dir;
+  dir.write("t", original);
+  dir.write("job", "t\n" + std::string("b\0", 2) + "\nXY\n");
+  RunOptions options = through(GetParam());
+  const bool traced = GetParam() == StoreMethod::kMapped && haveStrace() &&
+                      !underEmulator() && !systemFacts().windows;
+  if (traced)
+    options.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt"),
+                       "-P",     "t",   "-e", "trace=pwrite64"};
+  const RunResult r = dir.run({"job"}, options);
+  EXPECT_EQ(
+      bannerLines() +
+          crlfLines({opening("job"), opening("t"),
+                     patchedAt(static_cast<std::int64_t>(page - 1)), "Done!"}),
+      r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("",
+            firstDifference(std::string(page - 1, '.') + "XY", dir.read("t")));
+  // Stored, not written: it spans a page edge.
+  if (traced) {
+    EXPECT_EQ(std::string::npos, dir.read("trace.txt").find("pwrite64("));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(StoreMethods, Storing,
                          testing::ValuesIn(storeMethodsOfTheSystem()),
                          storeMethodName);
