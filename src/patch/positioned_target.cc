@@ -63,7 +63,10 @@ void PositionedTarget::takeBackExtension(std::int64_t offset) const {
         std::memcmp(read.get(), zeros.get(), length) == 0)
       end = hole_start;
   }
-  trySetLength(file_, end);
+  // Another process that has written past the replacement since owns what
+  // is there: the file is then left as it is.
+  if (sizeNow() == offset + static_cast<std::int64_t>(replace_.size()))
+    trySetLength(file_, end);
 }
 
 void PositionedTarget::rollBack(std::int64_t offset, std::size_t landed) const {
