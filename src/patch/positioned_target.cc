@@ -24,6 +24,7 @@ void PositionedTarget::writeReplacement(std::int64_t offset,
   // made the file long again, up to the replacement's end. One that lands
   // after it, into it, is seen too. A cut behind the replacement leaves it
   // in the file, and a later read finds the new end.
+  if (!may_be_cut_) return;
   const std::int64_t end = offset + static_cast<std::int64_t>(replace_.size());
   const std::int64_t now = sizeNow();
   if (now > end || now >= found_size_) return;

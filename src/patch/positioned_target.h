@@ -10,8 +10,8 @@
 // read back finds the match, the cut lands, and the write that follows
 // makes the file long again, with a hole up to the replacement. POSIX has
 // no write that refuses to extend a file, so each write is followed by a
-// size query, and a write that the file did not keep is taken back as far
-// as the system shows it.
+// size query where another program can cut the open file at all, and a write
+// that the file did not keep is taken back as far as the system shows it.
 #ifndef MERVANE_PATCH_POSITIONED_TARGET_H_
 #define MERVANE_PATCH_POSITIONED_TARGET_H_
 
@@ -29,7 +29,11 @@ class PositionedTarget {
   // REQUIRES: find.size() == replace.size(); both outlive this.
   PositionedTarget(const FileHandle& file, std::int64_t found_size,
                    std::string_view find, std::string_view replace)
-      : file_(file), found_size_(found_size), find_(find), replace_(replace) {}
+      : file_(file),
+        found_size_(found_size),
+        may_be_cut_(othersCanCutAnOpenFile()),
+        find_(find),
+        replace_(replace) {}
 
   const FileHandle& file() const { return file_; }
 
@@ -64,6 +68,7 @@ class PositionedTarget {
 
   const FileHandle& file_;
   const std::int64_t found_size_;
+  const bool may_be_cut_;
   const std::string_view find_;
   const std::string_view replace_;
 };

@@ -95,6 +95,11 @@ void truncateToEmpty(const FileHandle& file, IoOp op);
 // caller already on its way to a failure report.
 bool trySetLength(const FileHandle& file, std::int64_t length);
 
+// Whether another program can change the length of a file that this one
+// holds open for reading and writing: not where opening holds it with no
+// sharing (Windows).
+bool othersCanCutAnOpenFile();
+
 // The size of a file or of a block device. Something that cannot be
 // positioned, such as a FIFO, fails.
 std::int64_t fileSize(const FileHandle& file, IoOp op);

@@ -181,6 +181,8 @@ void truncateToEmpty(const FileHandle& file, IoOp op) {
     failWithErrno(op);
 }
 
+bool othersCanCutAnOpenFile() { return true; }
+
 bool trySetLength(const FileHandle& file, std::int64_t length) {
   return retryOnEintr([&] {
            return ::ftruncate(fdOf(file), static_cast<off_t>(length));

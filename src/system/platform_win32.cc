@@ -220,6 +220,8 @@ void truncateToEmpty(const FileHandle& file, IoOp op) {
     failWithLastError(op);
 }
 
+bool othersCanCutAnOpenFile() { return false; }
+
 bool trySetLength(const FileHandle& file, std::int64_t length) {
   LARGE_INTEGER end;
   end.QuadPart = length;
