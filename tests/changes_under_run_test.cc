@@ -9,8 +9,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/per_offset_model.h"
@@ -48,6 +52,9 @@ struct Change {
   // gets before it waits.
   int pipe_capacity = 0;
   std::size_t read_chunk = 4096;
+  // Held, in place of the line, on a full console of one page that the test
+  // does not read: within the run's first few hundred lines.
+  bool held_on_full_console = false;
 };
 
 // 1 MiB of 'x' with 250 "ab" 400 bytes apart, all in one 128 KiB block,
@@ -89,6 +96,16 @@ std::vector<Change> changes() {
       // match that straddles the new end must not stay half replaced.
       {"cut under a find string that ends in NUL", std::string(kMiB, '\0'),
        "\0\0\0"s, "xyz", 30000, kMiB / 2 + 2, false, -1, ""},  // 174763 * 3 + 1
+      {"cut one page before its end, a window that ends on a page edge: the "
+       "fault is in the mapping's last page",
+       abEvery64(16 * kMiB, 16 * kMiB, 15 * kMiB), "ab", "ba", 15 * kMiB + 10,
+       16 * kMiB - 4096, false, -1, ""},
+      // A window's first matches are positioned writes: past the new end,
+      // one would make the file long again.
+      {"cut under a find string that ends in NUL, among the window's first "
+       "matches",
+       std::string(kMiB, '\0'), "\0\0\0"s, "xyz", -1, 700, false, -1, "", true,
+       /*pipe_capacity=*/0, /*read_chunk=*/4096, /*held_on_full_console=*/true},
       {"cut and grown back: zeros where matches were", ab16, "ab", "ba",
        1048586, 3 * kMiB / 2 + 1001, true, -1, ""},
       {"a pending abb turned into Xab", pending_abb, "ab", "ba", 1048586, -1,
@@ -110,16 +127,31 @@ TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
   for (const WindowRead read : windowReadsOf(GetParam()))
     for (const Change& c : changes()) {
       if (!c.seen_by_copies && GetParam() == StoreMethod::kPositioned) continue;
+      if (c.held_on_full_console &&
+          (systemFacts().windows || underEmulator())) {
+        std::printf("skipped \"%s\": /proc shows the emulator's calls\n",
+                    c.what);
+        continue;
+      }
       SCOPED_TRACE(windowReadName(read));
       ProgramDir dir;
       dir.write("t", c.original);
       dir.write("job", "t\n" + c.find + "\n" + c.replace + "\n");
       RunOptions options = through(GetParam(), Console::kPipe);
       options.window_read = read;
-      options.pipe_capacity = c.pipe_capacity;
+      options.pipe_capacity = c.held_on_full_console ? 4096 : c.pipe_capacity;
       RunningProgram running = dir.start({"job"}, options);
-      ASSERT_TRUE(running.waitForOutput(patchedAt(c.held_at), c.read_chunk))
-          << c.what;
+      if (c.held_on_full_console) {
+        ASSERT_TRUE(
+            waitUntilBlockedIn(running.pid(),
+                               [](const std::vector<std::uint64_t>& call) {
+                                 return call[0] == SYS_write && call[1] == 1;
+                               }))
+            << c.what;
+      } else {
+        ASSERT_TRUE(running.waitForOutput(patchedAt(c.held_at), c.read_chunk))
+            << c.what;
+      }
       std::string now = c.original;
       if (c.cut >= 0) {
         ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), c.cut));
@@ -199,6 +231,82 @@ TEST(Race, FolderRemovedBeforeTheTargetIsOpenedIsInvalidFilename) {
   EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("sub/t")}),
             expectReportEnd(dir, r, "00030001", "Invalid filename", ""));
 }
+
+// Another process cuts the target around a positioned write of a
+// replacement, which strace holds up on its way into the call or out of
+// it. A cut before the write is the race that matters: the read back found
+// the match, and the write would make the file long again, with a hole up
+// to the replacement. A replacement the file did not keep gets no line.
+struct CutAroundAWrite {
+  const char* what;
+  const char* delay;  // delay_enter: cut before the write; delay_exit: after
+  std::int64_t cut;
+  bool kept;  // the replacement is in the file cut short, with its line
+};
+
+class CutAroundAWriteTest : public testing::TestWithParam<StoreMethod> {};
+
+TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator /proc shows the emulator's calls, "
+                    "not the program's";
+  constexpr std::int64_t kAt = 100000;  // the one match, in the first block
+  const CutAroundAWrite cases[] = {
+      {"cut to nothing before the write", "delay_enter", 0, false},
+      {"cut to a page edge before the write", "delay_enter", 8192, false},
+      {"cut into the replacement after the write", "delay_exit", kAt + 1,
+       false},
+      {"cut behind the replacement after the write", "delay_exit", kAt + 1000,
+       true},
+  };
+  std::string original(2 * kAt, 'x');
+  original.replace(kAt, 2, "ab");
+  for (const CutAroundAWrite& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramDir dir;
+    dir.write("t", original);
+    dir.write("job", "t\nab\nba\n");
+    RunOptions held = through(GetParam());
+    held.wrapper = {
+        "strace", "-qq",
+        "-o",     "/dev/null",
+        "-P",     "t",
+        "-e",     "trace=pwrite64",
+        "-e",     std::string("inject=pwrite64:") + c.delay + "=1000000"};
+    RunningProgram running = dir.start({"job"}, held);
+    ASSERT_TRUE(running.waitForOutput(opening("t")));
+    const pid_t program = childOf(running.pid());
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(
+        waitUntilBlockedIn(program, [](const std::vector<std::uint64_t>& call) {
+          return call[0] == SYS_pwrite64 && call[4] == kAt;
+        }));
+    // A write held on its way out may still be seen at its way in: the cut
+    // must wait until the replacement is in the file.
+    if (std::string_view(c.delay) == "delay_exit") {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (dir.read("t").compare(kAt, 2, "ba") != 0 &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ("ba", dir.read("t").substr(kAt, 2)) << "the write never landed";
+    }
+    ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), c.cut));
+    const RunResult r = running.wait();
+    const std::vector<std::string> lines = splitLines(
+        expectReportEnd(dir, r, "00030004", "Read past end of file", c.what));
+    EXPECT_EQ(
+        c.kept ? std::vector<std::int64_t>{kAt} : std::vector<std::int64_t>{},
+        patchOffsets(lines));
+    expectExactlyTheReportedPatches(original, "ab", "ba", lines, dir.at("t"),
+                                    c.cut, c.what);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreMethods, CutAroundAWriteTest,
+                         testing::ValuesIn(storeMethodsOfTheSystem()),
+                         storeMethodName);
 
 // --- Signal state inherited from the parent ----------------------------------
 

@@ -387,6 +387,32 @@ TEST(Sync, PatchedFileIsFlushedBeforeDoneOnWindows) {
   EXPECT_TRUE(done_after) << "no \"Done!\" after the flush";
 }
 
+// A replacement stored through the mapping, as one across a page edge always
+// is, counts as written: the flush it needs is made, and its failure is
+// reported.
+TEST(Sync, FailedFlushAfterAStoreIsReported) {
+  if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
+  ProgramDir dir;
+  dir.write("job", "t\nab\nba\n");
+  const std::string original = std::string(4095, 'x') + "abxx";
+  dir.write("t", original);
+  RunOptions failing = through(StoreMethod::kMapped);
+  failing.wrapper = {"strace", "-qq",
+                     "-o",     dir.at("trace.txt"),
+                     "-e",     "trace=fdatasync,pwrite64",
+                     "-e",     "inject=fdatasync:error=EIO"};
+  const RunResult r = dir.run({"job"}, failing);
+  EXPECT_EQ(bannerLines() +
+                crlfLines({opening("job"), opening("t"), patchedAt(4095)}),
+            expectReportEnd(dir, r, "00030008", "Input/output error", ""));
+  EXPECT_EQ(std::string(4095, 'x') + "baxx", dir.read("t"));
+  // It was a store: no positioned write.
+  EXPECT_EQ(std::string::npos, dir.read("trace.txt").find("pwrite64("));
+}
+
 // The null device as a target: of size 0, so nothing is read, written or
 // flushed, and the run ends "Done!".
 TEST(Sync, NullDeviceTargetIsEmptyAndEndsDone) {

@@ -4,13 +4,18 @@
 // never changes, and each end is reported for what it is.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "support/per_offset_model.h"
 #include "support/process_view.h"
 #include "support/program_run.h"
+#include "support/run_checks.h"
 #include "support/target_files.h"
 
 namespace mervane_test {
@@ -241,9 +247,234 @@ TEST_P(Storing, EachWayStoresEveryWindowsPatchesItsOwnWay) {
   }
 }
 
+// The count of a window's positioned writes starts again in each window:
+// 300 matches in the first take 256 writes and the rest as stores, and the
+// 10 of each later window are all written.
+TEST(Storing, EveryWindowWritesItsFirstMatches) {
+  if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
+  ProgramDir dir;
+  const std::int64_t matches[] = {300, 10, 10};
+  {
+    const int fd = ::open(dir.at("t").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(0, ::ftruncate(fd, 48 * kMiB));
+    for (std::int64_t w = 0; w < 3; ++w)
+      for (std::int64_t i = 0; i < matches[w]; ++i)
+        ASSERT_EQ(4, ::pwrite(fd, "MARK", 4, w * 16 * kMiB + kMiB + i * 64));
+    ::close(fd);
+  }
+  dir.write("job", "t\nMARK\nmark\n");
+  RunOptions traced = through(StoreMethod::kMapped);
+  traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt"),
+                    "-P",     "t",   "-e", "trace=pwrite64"};
+  const RunResult r = dir.run({"job"}, traced);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(320u, patchOffsets(splitLines(r.out)).size());
+  std::int64_t writes[3] = {};
+  std::istringstream lines(dir.read("trace.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("pwrite64(", 0) != 0) continue;
+    ++writes[std::stoll(line.substr(line.rfind(", ") + 2)) / (16 * kMiB)];
+  }
+  EXPECT_EQ(256, writes[0]);
+  EXPECT_EQ(10, writes[1]);
+  EXPECT_EQ(10, writes[2]);
+}
+
+// A match that ends on the file's last byte, stored across a page edge, with
+// a find string that ends in NUL: the file ends where the store does, which
+// is not a cut.
+TEST_P(Storing, AStoreThatEndsTheFileIsNoCut) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::string original =
+      std::string(page - 1, '.') + std::string("b\0", 2);
+  ProgramDir dir;
+  dir.write("t", original);
+  dir.write("job", "t\n" + std::string("b\0", 2) + "\nXY\n");
+  RunOptions options = through(GetParam());
+  const bool traced = GetParam() == StoreMethod::kMapped && haveStrace() &&
+                      !underEmulator() && !systemFacts().windows;
+  if (traced)
+    options.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt"),
+                       "-P",     "t",   "-e", "trace=pwrite64"};
+  const RunResult r = dir.run({"job"}, options);
+  EXPECT_EQ(
+      bannerLines() +
+          crlfLines({opening("job"), opening("t"),
+                     patchedAt(static_cast<std::int64_t>(page - 1)), "Done!"}),
+      r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("",
+            firstDifference(std::string(page - 1, '.') + "XY", dir.read("t")));
+  // Stored, not written: it spans a page edge.
+  if (traced) {
+    EXPECT_EQ(std::string::npos, dir.read("trace.txt").find("pwrite64("));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(StoreMethods, Storing,
                          testing::ValuesIn(storeMethodsOfTheSystem()),
                          storeMethodName);
+
+// --- tmpfs -------------------------------------------------------------------
+
+// A folder of its own on tmpfs, where the page cache is the file's storage:
+// reading a hole through a mapping gives it a page, and what is stored past
+// a file's end in its last page is there when the file grows again.
+class TmpfsFolder {
+ public:
+  TmpfsFolder() {
+    struct statfs system {};
+    char name[] = "/dev/shm/mervane-XXXXXX";
+    if (::statfs("/dev/shm", &system) != 0 || system.f_type != TMPFS_MAGIC ||
+        ::mkdtemp(name) == nullptr)
+      return;
+    path_ = name;
+  }
+  ~TmpfsFolder() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  TmpfsFolder(const TmpfsFolder&) = delete;
+  TmpfsFolder& operator=(const TmpfsFolder&) = delete;
+
+  bool made() const { return !path_.empty(); }
+  std::string at(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Stores through a mapping are tmpfs's own concern; Windows maps nothing.
+#define SKIP_UNLESS_MAPPED_TMPFS(tmpfs)                                  \
+  do {                                                                   \
+    if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target"; \
+    if (!(tmpfs).made()) GTEST_SKIP() << "/dev/shm is not a tmpfs";      \
+  } while (false)
+
+void writeFile(const std::string& path, const std::string& content) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ(content.size(), std::fwrite(content.data(), 1, content.size(), f));
+  ASSERT_EQ(0, std::fclose(f));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::int64_t allocatedBlocks(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(0, ::stat(path.c_str(), &info));
+  return static_cast<std::int64_t>(info.st_blocks);
+}
+
+// 16 MiB of data and then a 16 MiB hole: the first window's matches may
+// reach n - 1 bytes into the hole, so the hole check must cover them too,
+// or a search through its mapping gives the hole's first page storage.
+TEST(Tmpfs, AHoleAfterTheDataGetsNoStorage) {
+  TmpfsFolder tmpfs;
+  SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
+  const std::string target = tmpfs.at("t");
+  const std::string data = abEvery64(16 * kMiB, 16 * kMiB, 16 * kMiB - 4096);
+  writeFile(target, data);
+  ASSERT_EQ(0, ::truncate(target.c_str(), 32 * kMiB));
+  const std::int64_t blocks = allocatedBlocks(target);
+  ProgramDir dir;
+  dir.write("job", target + "\nab\nba\n");
+  const RunResult r = dir.run({"job"}, through(StoreMethod::kMapped));
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(64u, patchOffsets(splitLines(r.out)).size());
+  EXPECT_EQ(blocks, allocatedBlocks(target));
+}
+
+// With no hole in it, every window of a tmpfs target is searched through a
+// mapping, the last one, which ends at the file's end, too: no copies.
+TEST(Tmpfs, AHoleFreeTargetsLastWindowIsMapped) {
+  TmpfsFolder tmpfs;
+  SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
+  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (underEmulator())
+    GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
+  for (const std::int64_t size : {kMiB, 17 * kMiB}) {
+    const std::string target = tmpfs.at("t");
+    writeFile(target, abEvery64(size, size, size - 4096));
+    ProgramDir dir;
+    dir.write("job", target + "\nab\nba\n");
+    RunOptions traced = through(StoreMethod::kMapped);
+    traced.wrapper = {"strace", "-qq",  "-o", dir.at("trace.txt"),
+                      "-P",     target, "-e", "trace=mmap,pread64"};
+    const RunResult r = dir.run({"job"}, traced);
+    EXPECT_EQ(0, r.status) << r.out;
+    const std::string trace = dir.read("trace.txt");
+    std::size_t maps = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("MAP_SHARED") != std::string::npos) ++maps;
+      EXPECT_EQ(std::string::npos, line.find("pread64(")) << size;
+    }
+    EXPECT_EQ(static_cast<std::size_t>((size - 1) / (16 * kMiB) + 1), maps)
+        << trace;
+  }
+}
+
+// A cut to a window's edge, under a one-byte find string whose windows do
+// not overlap, leaves the next window's hole query past the end: that is a
+// target cut short, not a failed query.
+TEST(Tmpfs, CutToAWindowsEdgeIsReadPastEnd) {
+  TmpfsFolder tmpfs;
+  SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
+  const std::string target = tmpfs.at("t");
+  std::string original(17 * kMiB, 'x');
+  for (std::size_t at = 10; at < 2 * kMiB; at += 64) original[at] = 'q';
+  writeFile(target, original);
+  ProgramDir dir;
+  dir.write("job", target + "\nq\nQ\n");
+  RunningProgram running =
+      dir.start({"job"}, through(StoreMethod::kMapped, Console::kPipe));
+  ASSERT_TRUE(running.waitForOutput(patchedAt(10)));
+  ASSERT_EQ(0, ::truncate(target.c_str(), 16 * kMiB));
+  const RunResult r = running.wait();
+  const std::vector<std::string> lines = splitLines(
+      expectReportEnd(dir, r, "00030004", "Read past end of file", ""));
+  EXPECT_EQ(static_cast<std::size_t>(2 * kMiB / 64),
+            patchOffsets(lines).size());
+  expectExactlyTheReportedPatches(original, "q", "Q", lines, target, 16 * kMiB,
+                                  "cut to 16 MiB");
+}
+
+// A store through the mapping that a cut runs through, past the window's
+// first matches (which are written): its bytes inside the file are undone,
+// and the one past the new end, in the page that holds the end, must read
+// as zero when the file grows again, as after any cut.
+TEST(Tmpfs, AStoreCutThroughLeavesZerosPastTheNewEnd) {
+  TmpfsFolder tmpfs;
+  SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
+  const std::string target = tmpfs.at("t");
+  std::string original(kMiB, 'x');
+  for (std::size_t at = 10; at + 3 <= original.size(); at += 64)
+    original.replace(at, 3, std::string("ab\0", 3));
+  writeFile(target, original);
+  constexpr std::int64_t kCutMatch = 10 + 64 * 8000;
+  ProgramDir dir;
+  dir.write("job", target + "\n" + std::string("ab\0", 3) + "\nABC\n");
+  RunningProgram running =
+      dir.start({"job"}, through(StoreMethod::kMapped, Console::kPipe));
+  ASSERT_TRUE(running.waitForOutput(patchedAt(10 + 64 * 1000)));
+  ASSERT_EQ(0, ::truncate(target.c_str(), kCutMatch + 2));
+  const RunResult r = running.wait();
+  const std::vector<std::string> lines = splitLines(
+      expectReportEnd(dir, r, "00030004", "Read past end of file", ""));
+  expectExactlyTheReportedPatches(original, std::string("ab\0", 3), "ABC",
+                                  lines, target, kCutMatch + 2, "cut");
+  ASSERT_EQ(0, ::truncate(target.c_str(), kMiB));
+  const std::string grown = readFile(target);
+  const std::size_t stored = grown.find_first_not_of('\0', kCutMatch + 2);
+  EXPECT_EQ(std::string::npos, stored)
+      << "byte " << stored << " is " << static_cast<int>(grown[stored]);
+}
 
 // --- Large target ------------------------------------------------------------
 

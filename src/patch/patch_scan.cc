@@ -89,8 +89,9 @@ class TargetScan {
   TargetScan(const FileHandle& target, std::int64_t size, std::string_view find,
              std::string_view replace, Reporter& reporter,
              const ScanOptions& options)
-      : target_(target, find, replace),
+      : target_(target, size, find, replace),
         size_(size),
+        find_(find),
         replace_(replace),
         n_(find.size()),
         reporter_(reporter),
@@ -147,12 +148,25 @@ class TargetScan {
   // Writes a replacement found in the copy at `in_copy`, if the file still
   // holds the find bytes there; the copy takes what the file holds.
   bool storePositioned(char* in_copy, std::int64_t offset);
-  // After a fault in the window: ends the run when it must, else returns
-  // the offset from which copies go on.
-  std::int64_t recoverFromFault();
+  // Undoes the first `landed` bytes of a store at `at` (file offset
+  // `offset`) in a file now `now` bytes long, through the mapping, which
+  // never makes the file longer: the find bytes go back inside the file,
+  // and zeros past its end, where the page that holds the end keeps what
+  // was stored there (on tmpfs a file grown again would show it).
+  void undoStore(char* at, std::int64_t offset, std::size_t landed,
+                 std::int64_t now) const;
+  // The same after a fault, with the window guarded again: a further cut
+  // faults there, and then nothing of the store is left to undo. The return
+  // point is set here, so this frame holds only plain values.
+  void undoStoreGuarded(const MappedWindow& window, std::int64_t offset,
+                        std::size_t landed, std::int64_t now) const;
+  // After a fault in `window`: ends the run when it must, else returns the
+  // offset from which copies go on.
+  std::int64_t recoverFromFault(const MappedWindow& window);
 
   const PositionedTarget target_;
   const std::int64_t size_;
+  const std::string_view find_;
   const std::string_view replace_;
   const std::size_t n_;
   Reporter& reporter_;
@@ -222,7 +236,10 @@ bool TargetScan::mappable(std::int64_t start, std::int64_t end) {
     holes_fill_when_mapped_ =
         mappedReadsFillHoles(target_.file(), IoOp::kTargetHoles);
   if (holes_fill_when_mapped_ == 0) return true;
-  return nextHole(target_.file(), start, IoOp::kTargetHoles) >= end;
+  const std::int64_t hole = nextHole(target_.file(), start, IoOp::kTargetHoles);
+  // No data from `start` on: the file has been cut there or before.
+  if (hole == kNoOffset) failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
+  return hole >= end;
 }
 
 // The fault return point is set here, so from it on this frame, and every
@@ -236,7 +253,7 @@ TargetScan::MappedEnd TargetScan::patchMapped(const MappedWindow& window,
   faultFence();
   if (MERVANE_SET_FAULT_RETURN_POINT() != 0) {
     method_ = StoreMethod::kPositioned;
-    resume_at_ = recoverFromFault();
+    resume_at_ = recoverFromFault(window);
     return MappedEnd::kFaulted;
   }
   // Searched a piece at a time: a linear search, once the prefilter has
@@ -413,14 +430,30 @@ bool TargetScan::storeMapped(char* at, std::int64_t offset) {
   if (find_ends_in_nul_) {
     const std::int64_t now = target_.sizeNow();
     if (now < offset + static_cast<std::int64_t>(n_)) {
-      target_.rollBack(offset, static_cast<std::size_t>(
-                                   std::max<std::int64_t>(0, now - offset)));
+      // A fault while undoing means a further cut: nothing of the store is
+      // left past that.
+      storing_at_ = -1;
+      faultFence();
+      undoStore(at, offset, n_, now);
       failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
     }
   }
   storing_at_ = -1;
   faultFence();
   return true;
+}
+
+void TargetScan::undoStore(char* at, std::int64_t offset, std::size_t landed,
+                           std::int64_t now) const {
+  const auto page = static_cast<std::int64_t>(pageSize());
+  // Past the page that holds the end, the cut took the pages.
+  const std::int64_t reachable = (now + page - 1) / page * page;
+  for (std::size_t i = 0; i < landed; ++i) {
+    const std::int64_t byte = offset + static_cast<std::int64_t>(i);
+    if (byte >= reachable) break;
+    at[i] = byte < now ? find_[i] : '\0';
+  }
+  faultFence();
 }
 
 bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
@@ -434,15 +467,21 @@ bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
   return true;
 }
 
-std::int64_t TargetScan::recoverFromFault() {
+void TargetScan::undoStoreGuarded(const MappedWindow& window,
+                                  std::int64_t offset, std::size_t landed,
+                                  std::int64_t now) const {
+  if (!armFaultGuard(window.bytes(), window.length())) return;
+  if (MERVANE_SET_FAULT_RETURN_POINT() == 0)
+    undoStore(window.bytes() + (offset - window.offset()), offset, landed, now);
+  disarmFaultGuard();
+}
+
+std::int64_t TargetScan::recoverFromFault(const MappedWindow& window) {
   const std::int64_t storing = storing_at_;
   const std::size_t stored = stored_;
   const std::int64_t now = target_.sizeNow();
   if (now < size_) {
-    if (storing >= 0)
-      target_.rollBack(
-          storing, static_cast<std::size_t>(std::clamp<std::int64_t>(
-                       now - storing, 0, static_cast<std::int64_t>(stored))));
+    if (storing >= 0) undoStoreGuarded(window, storing, stored, now);
     failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
   }
   // The page could not be had: a full disk under a hole, an I/O error. With

@@ -1,6 +1,7 @@
 #include "patch/positioned_target.h"
 
 #include <cstring>
+#include <memory>
 
 namespace mervane {
 
@@ -19,6 +20,54 @@ void PositionedTarget::writeReplacement(std::int64_t offset,
     rollBack(offset, from + moved.bytes);
     failIo(IoOp::kTargetWrite, moved.error);
   }
+  // A cut that lands before the write is seen only now: the write has then
+  // made the file long again, up to the replacement's end. One that lands
+  // after it, into it, is seen too. A cut behind the replacement leaves it
+  // in the file, and a later read finds the new end.
+  if (!may_be_cut_) return;
+  const std::int64_t end = offset + static_cast<std::int64_t>(replace_.size());
+  const std::int64_t now = sizeNow();
+  if (now > end || now >= found_size_) return;
+  if (now == end) {
+    takeBackExtension(offset);
+  } else if (now > offset) {
+    rollBack(offset, static_cast<std::size_t>(now - offset));
+  }
+  failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
+}
+
+void PositionedTarget::takeBackExtension(std::int64_t offset) const {
+  // The write may also have landed inside a file cut to just its end, so
+  // nothing before `offset` is taken unless the system shows it as the
+  // write's: a hole, and after it zeros up to the replacement, where the
+  // file the run found held the find bytes read back a moment ago. The
+  // zeros a cut leaves in its last block stay.
+  std::int64_t hole_start = kNoOffset;
+  std::int64_t data_start = kNoOffset;
+  for (std::int64_t at = 0;;) {
+    const std::int64_t hole = nextHole(file_, at, IoOp::kTargetHoles);
+    if (hole == kNoOffset || hole >= offset) break;
+    const std::int64_t data = tryNextData(file_, hole);
+    if (data == kNoOffset || data > offset) break;
+    hole_start = hole;
+    data_start = data;
+    at = data;
+  }
+  std::int64_t end = offset;
+  // The data after the hole is the block that the write gave storage to.
+  constexpr std::int64_t kMostZerosRead = std::int64_t{1} << 16;
+  if (hole_start != kNoOffset && offset - data_start <= kMostZerosRead) {
+    const auto length = static_cast<std::size_t>(offset - data_start);
+    const auto zeros = std::make_unique<char[]>(length + 1);
+    const auto read = std::make_unique<char[]>(length + 1);
+    if (!transferRead(file_, read.get(), length, data_start).error &&
+        std::memcmp(read.get(), zeros.get(), length) == 0)
+      end = hole_start;
+  }
+  // Another process that has written past the replacement since owns what
+  // is there: the file is then left as it is.
+  if (sizeNow() == offset + static_cast<std::int64_t>(replace_.size()))
+    trySetLength(file_, end);
 }
 
 void PositionedTarget::rollBack(std::int64_t offset, std::size_t landed) const {

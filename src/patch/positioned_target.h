@@ -5,6 +5,13 @@
 // never keeps half of one. The scan uses it for every replacement that is
 // written rather than stored through a mapping, and to find out, after a
 // fault or a shrink, what the file holds now.
+//
+// Another process may cut the file while a replacement is under way: a
+// read back finds the match, the cut lands, and the write that follows
+// makes the file long again, with a hole up to the replacement. POSIX has
+// no write that refuses to extend a file, so each write is followed by a
+// size query where another program can cut the open file at all, and a write
+// that the file did not keep is taken back as far as the system shows it.
 #ifndef MERVANE_PATCH_POSITIONED_TARGET_H_
 #define MERVANE_PATCH_POSITIONED_TARGET_H_
 
@@ -18,10 +25,15 @@ namespace mervane {
 
 class PositionedTarget {
  public:
+  // `found_size` is the file's size when the run took it.
   // REQUIRES: find.size() == replace.size(); both outlive this.
-  PositionedTarget(const FileHandle& file, std::string_view find,
-                   std::string_view replace)
-      : file_(file), find_(find), replace_(replace) {}
+  PositionedTarget(const FileHandle& file, std::int64_t found_size,
+                   std::string_view find, std::string_view replace)
+      : file_(file),
+        found_size_(found_size),
+        may_be_cut_(othersCanCutAnOpenFile()),
+        find_(find),
+        replace_(replace) {}
 
   const FileHandle& file() const { return file_; }
 
@@ -31,7 +43,10 @@ class PositionedTarget {
 
   // Writes the replacement at `offset`, from its byte `from` on: the bytes
   // before it are in place already. One that fails is rolled back whole and
-  // ends the run.
+  // ends the run. So does one after which the file, shorter than the run
+  // found it, ends at or inside the replacement: the file did not keep it,
+  // so it gets no patch line. What of it is in the file is rolled back, and
+  // what the write may have added to the file is taken back.
   void writeReplacement(std::int64_t offset, std::size_t from = 0) const;
 
   // Puts the find bytes back over the first `landed` bytes of a replacement
@@ -45,7 +60,15 @@ class PositionedTarget {
   void failIfCutBefore(std::int64_t end) const;
 
  private:
+  // Cuts the file back from offset + n, where a write at `offset` into a
+  // file cut short has just ended it, to where the file ended before the
+  // write as far as the system shows it: to the start of the hole that runs
+  // up to the replacement, else to `offset`.
+  void takeBackExtension(std::int64_t offset) const;
+
   const FileHandle& file_;
+  const std::int64_t found_size_;
+  const bool may_be_cut_;
   const std::string_view find_;
   const std::string_view replace_;
 };

@@ -95,6 +95,14 @@ void lockExclusive(const FileHandle& file, IoOp op);
 bool isRegularFile(const FileHandle& file, IoOp op);
 
 void truncateToEmpty(const FileHandle& file, IoOp op);
+// Sets the file's length to `length`, handing back whether it could: for a
+// caller already on its way to a failure report.
+bool trySetLength(const FileHandle& file, std::int64_t length);
+
+// Whether another program can change the length of a file that this one
+// holds open for reading and writing: not where opening holds it with no
+// sharing (Windows).
+bool othersCanCutAnOpenFile();
 
 // The size of a file or of a block device. Something that cannot be
 // positioned, such as a FIFO, fails.
@@ -151,9 +159,14 @@ PageFaults pageFaultsSoFar();
 // it is where the page cache is the file's storage (tmpfs), and a search
 // through a mapping would fill a sparse file's holes with zeros.
 bool mappedReadsFillHoles(const FileHandle& file, IoOp op);
-// The start of the first hole at or after `offset` (< the size), or the
-// file's size when there is none.
+// The start of the first hole at or after `offset`, or the file's size when
+// there is none; kNoOffset when `offset` is at or past the end, which the
+// file has then been cut to.
 std::int64_t nextHole(const FileHandle& file, std::int64_t offset, IoOp op);
+// The start of the first stretch of data at or after `offset`, or kNoOffset
+// where there is none or the system cannot tell. Best effort: it never ends
+// the run.
+std::int64_t tryNextData(const FileHandle& file, std::int64_t offset);
 
 // Sets the file's modification time to now, as a write would. Stores through
 // a mapping do not always move it.

@@ -165,6 +165,14 @@ void truncateToEmpty(const FileHandle& file, IoOp op) {
     failWithErrno(op);
 }
 
+bool othersCanCutAnOpenFile() { return true; }
+
+bool trySetLength(const FileHandle& file, std::int64_t length) {
+  return retryOnEintr([&] {
+           return ::ftruncate(fdOf(file), static_cast<off_t>(length));
+         }) == 0;
+}
+
 std::int64_t fileSize(const FileHandle& file, IoOp op) {
   // fstat gives 0 for a block device; the end position is right for both.
   const off_t end = ::lseek(fdOf(file), 0, SEEK_END);
@@ -276,8 +284,14 @@ bool mappedReadsFillHoles(const FileHandle& file, IoOp op) {
 
 std::int64_t nextHole(const FileHandle& file, std::int64_t offset, IoOp op) {
   const off_t hole = ::lseek(fdOf(file), static_cast<off_t>(offset), SEEK_HOLE);
+  if (hole < 0 && errno == ENXIO) return kNoOffset;
   if (hole < 0) failWithErrno(op);
   return static_cast<std::int64_t>(hole);
+}
+
+std::int64_t tryNextData(const FileHandle& file, std::int64_t offset) {
+  const off_t data = ::lseek(fdOf(file), static_cast<off_t>(offset), SEEK_DATA);
+  return data < 0 ? kNoOffset : static_cast<std::int64_t>(data);
 }
 
 void markModified(const FileHandle& file, IoOp op) {

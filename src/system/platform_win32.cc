@@ -205,6 +205,15 @@ void truncateToEmpty(const FileHandle& file, IoOp op) {
     failWithLastError(op);
 }
 
+bool othersCanCutAnOpenFile() { return false; }
+
+bool trySetLength(const FileHandle& file, std::int64_t length) {
+  LARGE_INTEGER end;
+  end.QuadPart = length;
+  return ::SetFilePointerEx(handleOf(file), end, nullptr, FILE_BEGIN) &&
+         ::SetEndOfFile(handleOf(file));
+}
+
 std::int64_t fileSize(const FileHandle& file, IoOp op) {
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(handleOf(file), &size)) failWithLastError(op);
@@ -314,8 +323,17 @@ PageFaults pageFaultsSoFar() { return {}; }
 // Nothing is searched through a mapping here, so holes never matter.
 bool mappedReadsFillHoles(const FileHandle&, IoOp) { return false; }
 
-std::int64_t nextHole(const FileHandle& file, std::int64_t, IoOp op) {
-  return fileSize(file, op);
+// No hole is asked about: a file is all data up to its end.
+std::int64_t nextHole(const FileHandle& file, std::int64_t offset, IoOp op) {
+  const std::int64_t size = fileSize(file, op);
+  return offset < size ? size : kNoOffset;
+}
+
+std::int64_t tryNextData(const FileHandle& file, std::int64_t offset) {
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(handleOf(file), &size) || offset >= size.QuadPart)
+    return kNoOffset;
+  return offset;
 }
 
 void markModified(const FileHandle& file, IoOp op) {
