@@ -17,6 +17,8 @@
 
 #include <cstdlib>
 
+#include "preload_record.h"
+
 extern "C" int getrusage(int who, struct rusage* usage) {
   using Getrusage = int (*)(int, struct rusage*);
   static const auto next =
@@ -32,30 +34,9 @@ extern "C" int getrusage(int who, struct rusage* usage) {
 
 namespace {
 
-// True when the process's calls to getrusage resolve to this library's.
-bool holdsGetrusage() {
-  Dl_info mine, resolved;
-  void* const found = dlsym(RTLD_DEFAULT, "getrusage");
-  return found != nullptr &&
-         dladdr(reinterpret_cast<void*>(&holdsGetrusage), &mine) != 0 &&
-         dladdr(found, &resolved) != 0 && mine.dli_fbase == resolved.dli_fbase;
-}
-
-// Raw system calls: this may run before a sanitizer's runtime is ready for
-// the C library's wrappers that it intercepts.
 __attribute__((constructor)) void recordThatItHolds() {
-  const char* const record = std::getenv("MERVANE_FAULT_COUNT_RECORD");
-  if (record == nullptr || !holdsGetrusage()) return;
-  char line[4097];
-  const long length = syscall(SYS_readlinkat, AT_FDCWD, "/proc/self/exe", line,
-                              sizeof line - 1);
-  if (length <= 0) return;
-  line[length] = '\n';
-  const long fd =
-      syscall(SYS_openat, AT_FDCWD, record, O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return;
-  syscall(SYS_write, fd, line, length + 1);
-  syscall(SYS_close, fd);
+  recordIfHeld("MERVANE_FAULT_COUNT_RECORD", "getrusage",
+               reinterpret_cast<void*>(&recordThatItHolds));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "preload_record.h"
+
 extern "C" void* mmap(void* address, size_t length, int protection, int flags,
                       int fd, off_t offset) {
   if (fd >= 0 && (flags & MAP_SHARED) && (protection & PROT_WRITE)) {
@@ -35,30 +37,9 @@ extern "C" void* mmap64(void* address, size_t length, int protection, int flags,
 
 namespace {
 
-// True when the process's calls to mmap resolve to this library's.
-bool holdsMmap() {
-  Dl_info mine, resolved;
-  void* const found = dlsym(RTLD_DEFAULT, "mmap");
-  return found != nullptr &&
-         dladdr(reinterpret_cast<void*>(&holdsMmap), &mine) != 0 &&
-         dladdr(found, &resolved) != 0 && mine.dli_fbase == resolved.dli_fbase;
-}
-
-// Raw system calls: this may run before a sanitizer's runtime is ready for
-// the C library's wrappers that it intercepts.
 __attribute__((constructor)) void recordThatItHolds() {
-  const char* const record = std::getenv("MERVANE_NO_SHARED_MAPS_RECORD");
-  if (record == nullptr || !holdsMmap()) return;
-  char line[4097];
-  const long length = syscall(SYS_readlinkat, AT_FDCWD, "/proc/self/exe", line,
-                              sizeof line - 1);
-  if (length <= 0) return;
-  line[length] = '\n';
-  const long fd =
-      syscall(SYS_openat, AT_FDCWD, record, O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return;
-  syscall(SYS_write, fd, line, length + 1);
-  syscall(SYS_close, fd);
+  recordIfHeld("MERVANE_NO_SHARED_MAPS_RECORD", "mmap",
+               reinterpret_cast<void*>(&recordThatItHolds));
 }
 
 }  // namespace
