@@ -201,10 +201,7 @@ INSTANTIATE_TEST_SUITE_P(StoreMethods, ChangedUnderTheRun,
 // The target's folder goes between the check that the target exists and its
 // opening, which strace holds up while the test removes the folder.
 TEST(Race, FolderRemovedBeforeTheTargetIsOpenedIsInvalidFilename) {
-  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-  if (underEmulator())
-    GTEST_SKIP() << "under an emulator /proc shows the emulator's calls, "
-                    "not the program's";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   ProgramDir dir;
   ASSERT_EQ(0, ::mkdir(dir.at("sub").c_str(), 0755));
   dir.write("sub/t", "ab");
@@ -247,10 +244,7 @@ struct CutAroundAWrite {
 class CutAroundAWriteTest : public testing::TestWithParam<StoreMethod> {};
 
 TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
-  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-  if (underEmulator())
-    GTEST_SKIP() << "under an emulator /proc shows the emulator's calls, "
-                    "not the program's";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   constexpr std::int64_t kAt = 100000;  // the one match, in the first block
   const CutAroundAWrite cases[] = {
       {"cut to nothing before the write", "delay_enter", 0, false},

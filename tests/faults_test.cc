@@ -132,10 +132,7 @@ class FaultInjection : public testing::TestWithParam<StoreMethod> {};
 TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
   if (systemFacts().windows)
     GTEST_SKIP() << "Linux only: under wine, strace would fail wine's calls";
-  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-  if (underEmulator())
-    GTEST_SKIP() << "under an emulator strace sees the emulator's calls, "
-                    "not the program's";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   ProgramDir dir;
   dir.write("job", "t\n" + kFind + "\n" + kReplace + "\n");
   dir.write("t", kOriginal);
@@ -275,10 +272,7 @@ TEST(Sync, FailedFlushIsReportedInsteadOfDone) {
 TEST(Sync, RefusedFlushAndInterruptedClosesPassButAFailedLogCloseIsReported) {
   if (systemFacts().windows)
     GTEST_SKIP() << "Linux only: under wine, strace would fail wine's calls";
-  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-  if (underEmulator())
-    GTEST_SKIP() << "under an emulator strace sees the emulator's calls, "
-                    "not the program's";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   const std::string& log = systemFacts().log_name;
   const std::string done =
       bannerLines() +
@@ -392,9 +386,7 @@ TEST(Sync, PatchedFileIsFlushedBeforeDoneOnWindows) {
 // reported.
 TEST(Sync, FailedFlushAfterAStoreIsReported) {
   if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
-  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-  if (underEmulator())
-    GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   ProgramDir dir;
   dir.write("job", "t\nab\nba\n");
   const std::string original = std::string(4095, 'x') + "abxx";

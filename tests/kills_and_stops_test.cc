@@ -276,9 +276,7 @@ TEST(Stop, LongScanWithNoMatchesStopsBetweenWindowsOrBlocks) {
 TEST(Stop, PositionedScanStopsWithinOneBlock) {
   if (systemFacts().windows)
     GTEST_SKIP() << "Linux only: under wine, strace would hold wine's calls";
-  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-  if (underEmulator())
-    GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   ProgramDir dir;
   {
     const int fd = ::open(dir.at("t").c_str(), O_RDWR | O_CREAT, 0644);

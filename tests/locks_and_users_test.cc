@@ -123,9 +123,7 @@ TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
   if (systemFacts().windows)
     GTEST_SKIP() << "not under wine, which runs only for its prefix's owner";
   if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
-  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-  if (underEmulator())
-    GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   struct statfs shm {};
   if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC)
     GTEST_SKIP() << "no tmpfs at /dev/shm";

@@ -157,9 +157,7 @@ TEST_P(Storing, FailedHoleQueryHasItsOwnCode) {
   if (systemFacts().windows)
     GTEST_SKIP() << "Linux only: Windows asks nothing about holes, and under "
                     "wine strace would fail wine's calls";
-  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-  if (underEmulator())
-    GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   ProgramDir dir;
   dir.write("job", "t\nab\nba\n");
   dir.write("t", "xxab");
@@ -181,9 +179,7 @@ TEST_P(Storing, FailedHoleQueryHasItsOwnCode) {
 // each write), which then give way to the mapping. Copies alone, and a
 // positioned write per replacement, are for what cannot be mapped.
 TEST_P(Storing, EachWayStoresEveryWindowsPatchesItsOwnWay) {
-  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-  if (underEmulator())
-    GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   for (const WindowRead read : windowReadsOf(GetParam())) {
     SCOPED_TRACE(windowReadName(read));
     ProgramDir dir;
@@ -252,9 +248,7 @@ TEST_P(Storing, EachWayStoresEveryWindowsPatchesItsOwnWay) {
 // 10 of each later window are all written.
 TEST(Storing, EveryWindowWritesItsFirstMatches) {
   if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
-  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-  if (underEmulator())
-    GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   ProgramDir dir;
   const std::int64_t matches[] = {300, 10, 10};
   {
@@ -395,9 +389,7 @@ TEST(Tmpfs, AHoleAfterTheDataGetsNoStorage) {
 TEST(Tmpfs, AHoleFreeTargetsLastWindowIsMapped) {
   TmpfsFolder tmpfs;
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
-  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-  if (underEmulator())
-    GTEST_SKIP() << "under an emulator strace sees the emulator's calls";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   for (const std::int64_t size : {kMiB, 17 * kMiB}) {
     const std::string target = tmpfs.at("t");
     writeFile(target, abEvery64(size, size, size - 4096));

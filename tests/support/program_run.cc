@@ -446,6 +446,14 @@ HeldLock::~HeldLock() {
 
 bool haveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
+const char* whyStraceCannotSeeTheProgram() {
+  if (!haveStrace()) return "strace is not installed";
+  if (underEmulator())
+    return "under an emulator strace and /proc see the emulator's calls, not "
+           "the program's";
+  return nullptr;
+}
+
 std::string firstDifference(const std::string& want, const std::string& got) {
   if (want == got) return "";
   const auto diff =

@@ -258,6 +258,10 @@ class HeldLock {
 
 // Whether strace can be run, for the tests that trace system calls.
 bool haveStrace();
+// Why strace, and /proc beside it, cannot show this program's own calls
+// here (strace missing, or an emulator whose calls they would see), or
+// nullptr where they can.
+const char* whyStraceCannotSeeTheProgram();
 
 // Empty when `want` equals `got`; else their sizes and the first offset at
 // which they differ. For large contents, where a diff would be huge.
