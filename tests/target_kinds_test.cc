@@ -483,7 +483,7 @@ TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
   }
   dir.write("job", "big\nMARK\nmark\n");
   RunningProgram running = dir.start({"job"});
-  const long peak_private_kib = peakPrivateKib(running.pid());
+  const PeakMemory peak = peakMemoryOf(running.pid());
   const RunResult r = running.wait();
   std::vector<std::string> want = {opening("job"), opening("big")};
   for (std::int64_t at : marks) want.push_back(patchedAt(at));
@@ -503,15 +503,15 @@ TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
   ::close(fd);
   std::printf(
       "peak memory on a 4 GiB target: %ld KiB resident, %ld KiB private\n",
-      r.peak_rss_kib, peak_private_kib);
+      peak.resident_kib, peak.private_kib);
   if (underEmulator())
     GTEST_SKIP() << "peak memory not checked: under an emulator it is the "
                     "emulator's";
 #ifndef MERVANE_SANITIZED
   // Resident memory counts the mapped window of the file; private memory
   // is the program's own.
-  EXPECT_LT(r.peak_rss_kib, 80 * 1024);
-  EXPECT_LT(peak_private_kib, 16 * 1024);
+  EXPECT_LT(peak.resident_kib, 80 * 1024);
+  EXPECT_LT(peak.private_kib, 16 * 1024);
 #endif
 }
 

@@ -199,8 +199,7 @@ bool RunningProgram::waitForOutput(const std::string& text, std::size_t chunk) {
 RunResult RunningProgram::wait() {
   drainSlowly(65536, 0);
   int wait_status = 0;
-  struct rusage usage {};
-  ::wait4(pid_, &wait_status, 0, &usage);
+  ::waitpid(pid_, &wait_status, 0);
   pid_ = -1;
   RunResult result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
@@ -208,7 +207,6 @@ RunResult RunningProgram::wait() {
   if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
   result.out = outputSoFar();
   result.err = contentOf(err_fd_);
-  result.peak_rss_kib = usage.ru_maxrss;
   checkPreloadHeld();
   return result;
 }
