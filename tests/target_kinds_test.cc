@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/leftovers.h"
 #include "support/per_offset_model.h"
 #include "support/process_view.h"
 #include "support/program_run.h"
@@ -28,18 +29,6 @@
 
 namespace mervane_test {
 namespace {
-
-// Runs a shell command and returns its first line of output.
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char line[256];
-    if (std::fgets(line, sizeof line, p)) out = line;
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 TEST(BlockDevice, EveryMatchOnALoopDeviceIsPatched) {
   if (systemFacts().windows)
@@ -51,12 +40,12 @@ TEST(BlockDevice, EveryMatchOnALoopDeviceIsPatched) {
   for (std::int64_t at : marks)
     image.replace(static_cast<std::size_t>(at), 4, "MARK");
   dir.write("image", image);
-  const std::string device =
-      commandOutput("losetup -f --show " + dir.at("image") + " 2>/dev/null");
+  int held = -1;
+  const std::string device = attachSelfDetachingLoop(dir.at("image"), held);
   if (device.empty()) GTEST_SKIP() << "no loop device could be set up";
   dir.write("job", device + "\nMARK\nmark\n");
   const RunResult r = dir.run({"job"});
-  std::system(("losetup -d " + device).c_str());
+  ::close(held);
 
   std::vector<std::string> want = {opening("job"), opening(device)};
   for (std::int64_t at : marks) want.push_back(patchedAt(at));
@@ -94,8 +83,8 @@ TEST_P(Storing, PatchedTargetsModificationTimeMovesAtTheFirstPatchAndAtTheEnd) {
   if (::stat(where.c_str(), &shm) != 0 || !S_ISDIR(shm.st_mode))
     GTEST_SKIP() << "no /dev/shm";
   const std::string target =
-      where + "/mervane-mtime-" + std::to_string(::getpid()) +
-      (GetParam() == StoreMethod::kMapped ? "-mapped" : "-positioned");
+      nameOfThisProcess(where, "mtime") +
+      (GetParam() == StoreMethod::kMapped ? "mapped" : "positioned");
   {
     // Matches that all straddle a page edge, so that all are stored into
     // the mapping when the target is mapped; enough lines to fill the console
@@ -321,9 +310,10 @@ class TmpfsFolder {
  public:
   TmpfsFolder() {
     struct statfs system {};
-    char name[] = "/dev/shm/mervane-XXXXXX";
+    removeLeftoversOfEndedTests();
+    std::string name = nameOfThisProcess("/dev/shm", "tmpfs") + "XXXXXX";
     if (::statfs("/dev/shm", &system) != 0 || system.f_type != TMPFS_MAGIC ||
-        ::mkdtemp(name) == nullptr)
+        ::mkdtemp(name.data()) == nullptr)
       return;
     path_ = name;
   }

@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/leftovers.h"
+
 namespace mervane_test {
 
 namespace fs = std::filesystem;
@@ -82,7 +84,11 @@ std::vector<StoreMethod> storeMethodsOfTheSystem() {
 }
 
 ProgramDir::ProgramDir(Build build) {
-  std::string pattern = (fs::temp_directory_path() / "mervane-e2e-XXXXXX");
+  removeLeftoversOfEndedTests();
+  // Whatever a test mounts in its folders goes with its process.
+  if (::geteuid() == 0) mountsEndWithThisProcess();
+  std::string pattern =
+      nameOfThisProcess(fs::temp_directory_path(), "e2e") + "XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   path_ = pattern;
   // Unprivileged runs must reach the folder.
@@ -324,8 +330,20 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
                                                          : MERVANE_COSTLY_MAPS;
     record_variable = "MERVANE_FAULT_COUNT_RECORD=";
   }
+  std::string preload_copy;
+  if (preload != nullptr && options.unprivileged) {
+    // The build folder may be in a checkout that others cannot read (root's
+    // home, a folder from mktemp -d): an unprivileged run gets its own copy
+    // of the library, as of the executable.
+    preload_copy = at(fs::path(preload).filename());
+    fs::copy_file(preload, preload_copy, fs::copy_options::skip_existing);
+    fs::permissions(preload_copy, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::others_read);
+    preload = preload_copy.c_str();
+  }
   if (preload != nullptr) {
-    preload_record = (fs::temp_directory_path() / "mervane-preload-XXXXXX");
+    preload_record =
+        nameOfThisProcess(fs::temp_directory_path(), "preload") + "XXXXXX";
     const int record = ::mkstemp(preload_record.data());
     // Any user the program runs as must be able to add its line.
     if (record < 0 || ::fchmod(record, 0666) != 0)
