@@ -2,8 +2,9 @@
 # one kind, named by MERVANE_PACKAGE, for its target system.
 #
 #   archive  on Linux a .tar.gz, on Windows a .zip: one folder holding the
-#            program, its manual, README.md, LICENSE and THIRD-PARTY-NOTICES;
-#            the Linux program is linked statically (MERVANE_STATIC)
+#            program, its manual, README.md, CHANGELOG.md, LICENSE and
+#            THIRD-PARTY-NOTICES; the Linux program is linked statically
+#            (MERVANE_STATIC)
 #   deb      a Debian package: /usr/bin/mervane, its man page, and
 #            /usr/share/doc/mervane/ with copyright, changelog.gz, README.md
 #            and THIRD-PARTY-NOTICES; the program is linked dynamically
@@ -20,7 +21,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Mervane authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "replace a byte string with another of the same length, in place")
-# Stripped, and dated, in the staging folder (see PackageStaging.cmake).
+# Stripped, dated and given the same modes in the staging folder (see
+# PackageStaging.cmake).
 set(CPACK_MERVANE_STRIP ${CMAKE_STRIP})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackageStaging.cmake)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/cpack)
@@ -33,9 +35,9 @@ set(tools ${CMAKE_SOURCE_DIR}/cmake)
 set(out ${CMAKE_BINARY_DIR}/package-files)
 file(MAKE_DIRECTORY ${out})
 
-# mervane_notices(KIND NAME DESTINATION): writes THIRD-PARTY-NOTICES, for a program that
-# links what KIND says (see cmake/third-party-notices), into the package
-# named NAME, and installs it into DESTINATION.
+# mervane_notices(KIND NAME DESTINATION): writes the THIRD-PARTY-NOTICES of
+# the package named NAME, whose program links what KIND says (see
+# cmake/third-party-notices), and installs it into DESTINATION.
 function(mervane_notices kind name destination)
   add_custom_command(
     OUTPUT ${out}/THIRD-PARTY-NOTICES
@@ -51,7 +53,9 @@ endfunction()
 if(MERVANE_PACKAGE STREQUAL "archive")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   install(TARGETS mervane RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  install(FILES README.md CHANGELOG.md LICENSE DESTINATION .)
+  # Packed again without the builder's traces (see PackageArchive.cmake).
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackageArchive.cmake)
   if(WIN32)
     # Windows has no man: the manual as a web page and as text.
     find_program(MERVANE_MANDOC mandoc REQUIRED)
