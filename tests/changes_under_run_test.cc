@@ -199,34 +199,39 @@ INSTANTIATE_TEST_SUITE_P(StoreMethods, ChangedUnderTheRun,
 // --- Races -------------------------------------------------------------------
 
 // The target's folder goes between the check that the target exists and its
-// opening, which strace holds up while the test removes the folder.
-TEST(Race, FolderRemovedBeforeTheTargetIsOpenedIsInvalidFilename) {
+// opening, which strace holds up while the test removes the folder, or puts
+// a file in its place: either way the name no longer leads to a file.
+TEST(Race, FolderGoneBeforeTheTargetIsOpenedIsInvalidFilename) {
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
-  ProgramDir dir;
-  ASSERT_EQ(0, ::mkdir(dir.at("sub").c_str(), 0755));
-  dir.write("sub/t", "ab");
-  dir.write("job", "sub/t\nab\nba\n");
-  RunOptions held;
-  // The path as the program names it: strace matches the words.
-  held.wrapper = {"strace", "-qq",
-                  "-o",     "/dev/null",
-                  "-P",     "sub/t",
-                  "-e",     "trace=openat",
-                  "-e",     "inject=openat:delay_enter=1000000"};
-  RunningProgram running = dir.start({"job"}, held);
-  ASSERT_TRUE(running.waitForOutput(opening("sub/t")));
-  const pid_t program = childOf(running.pid());
-  ASSERT_GT(program, 0);
-  // Only the target is opened for reading and writing.
-  ASSERT_TRUE(
-      waitUntilBlockedIn(program, [](const std::vector<std::uint64_t>& call) {
-        return call[0] == SYS_openat && (call[3] & O_ACCMODE) == O_RDWR;
-      }));
-  ASSERT_EQ(0, ::unlink(dir.at("sub/t").c_str()));
-  ASSERT_EQ(0, ::rmdir(dir.at("sub").c_str()));
-  const RunResult r = running.wait();
-  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("sub/t")}),
-            expectReportEnd(dir, r, "00030001", "Invalid filename", ""));
+  for (const bool replaced_by_a_file : {false, true}) {
+    SCOPED_TRACE(replaced_by_a_file ? "replaced by a file" : "removed");
+    ProgramDir dir;
+    ASSERT_EQ(0, ::mkdir(dir.at("sub").c_str(), 0755));
+    dir.write("sub/t", "ab");
+    dir.write("job", "sub/t\nab\nba\n");
+    RunOptions held;
+    // The path as the program names it: strace matches the words.
+    held.wrapper = {"strace", "-qq",
+                    "-o",     "/dev/null",
+                    "-P",     "sub/t",
+                    "-e",     "trace=openat",
+                    "-e",     "inject=openat:delay_enter=1000000"};
+    RunningProgram running = dir.start({"job"}, held);
+    ASSERT_TRUE(running.waitForOutput(opening("sub/t")));
+    const pid_t program = childOf(running.pid());
+    ASSERT_GT(program, 0);
+    // Only the target is opened for reading and writing.
+    ASSERT_TRUE(
+        waitUntilBlockedIn(program, [](const std::vector<std::uint64_t>& call) {
+          return call[0] == SYS_openat && (call[3] & O_ACCMODE) == O_RDWR;
+        }));
+    ASSERT_EQ(0, ::unlink(dir.at("sub/t").c_str()));
+    ASSERT_EQ(0, ::rmdir(dir.at("sub").c_str()));
+    if (replaced_by_a_file) dir.write("sub", "ab");
+    const RunResult r = running.wait();
+    EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("sub/t")}),
+              expectReportEnd(dir, r, "00030001", "Invalid filename", ""));
+  }
 }
 
 // Another process cuts the target around a positioned write of a

@@ -119,7 +119,8 @@ TEST(RunLog, StateFolderFollowsTheBaseDirectoryRules) {
        "home/.local/state/mervane/mervane.log",
        {"home/.local/state/mervane"}},
       {"no HOME", {}, {"HOME"}, "", {}},
-      {"a relative HOME", {"HOME=home"}, {}, "", {}},
+      // One that names a folder there is from the working folder.
+      {"a relative HOME", {"HOME=../home"}, {}, "", {}},
       {"a HOME that does not exist is not made",
        {"HOME=@/work/gone"},
        {},

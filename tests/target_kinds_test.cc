@@ -384,6 +384,38 @@ TEST(Tmpfs, AHoleAfterTheDataGetsNoStorage) {
   EXPECT_EQ(blocks, allocatedBlocks(target));
 }
 
+// On tmpfs each window asks where the next hole is before it maps anything:
+// that query failing has the hole query's code too, as the file system's
+// query does (Storing.FailedHoleQueryHasItsOwnCode).
+TEST(Tmpfs, FailedHoleSeekHasTheHoleQuerysCode) {
+  TmpfsFolder tmpfs;
+  SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
+  const std::string target = tmpfs.at("t");
+  writeFile(target, "xxab");
+  ProgramDir dir;
+  dir.write("job", target + "\nab\nba\n");
+  // The target's second lseek: the first takes its size.
+  RunOptions failing = through(StoreMethod::kMapped);
+  failing.wrapper = {"strace", "-qq",
+                     "-o",     dir.at("trace.txt"),
+                     "-P",     target,
+                     "-e",     "trace=lseek",
+                     "-e",     "inject=lseek:error=EIO:when=2"};
+  const RunResult r = dir.run({"job"}, failing);
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening(target)}) +
+                failureReport("00030009", "Input/output error"),
+            r.out);
+  EXPECT_EQ(217, r.status);
+  EXPECT_EQ("xxab", readFile(target));
+  const std::string trace = dir.read("trace.txt");
+  const std::size_t injected = trace.find("(INJECTED)");
+  ASSERT_NE(std::string::npos, injected) << trace;
+  const std::string line = trace.substr(trace.rfind('\n', injected) + 1,
+                                        injected - trace.rfind('\n', injected));
+  EXPECT_NE(std::string::npos, line.find(", SEEK_HOLE)")) << trace;
+}
+
 // With no hole in it, every window of a tmpfs target is searched through a
 // mapping, the last one, which ends at the file's end, too: no copies.
 TEST(Tmpfs, AHoleFreeTargetsLastWindowIsMapped) {
