@@ -2,7 +2,7 @@
 # one kind, named by MERVANE_PACKAGE, for its target system.
 #
 #   archive  on Linux a .tar.gz, on Windows a .zip: one folder holding the
-#            program, its manual, README.md and LICENSE
+#            program, its manual, README.md, CHANGELOG.md and LICENSE
 #   deb      a Debian package: /usr/bin/mervane, its man page, and
 #            /usr/share/doc/mervane/ with copyright, changelog.gz, README.md
 #
@@ -18,7 +18,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Mervane authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "replace a byte string with another of the same length, in place")
-# Stripped, and dated, in the staging folder (see PackageStaging.cmake).
+# Stripped, dated and given the same modes in the staging folder (see
+# PackageStaging.cmake).
 set(CPACK_MERVANE_STRIP ${CMAKE_STRIP})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackageStaging.cmake)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/cpack)
@@ -34,7 +35,9 @@ file(MAKE_DIRECTORY ${out})
 if(MERVANE_PACKAGE STREQUAL "archive")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   install(TARGETS mervane RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  install(FILES README.md CHANGELOG.md LICENSE DESTINATION .)
+  # Packed again without the builder's traces (see PackageArchive.cmake).
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackageArchive.cmake)
   if(WIN32)
     # Windows has no man: the manual as a web page and as text.
     find_program(MERVANE_MANDOC mandoc REQUIRED)
