@@ -164,7 +164,7 @@ class TargetScan {
   // offset from which copies go on.
   std::int64_t recoverFromFault(const MappedWindow& window);
 
-  const PositionedTarget target_;
+  PositionedTarget target_;
   const std::int64_t size_;
   const std::string_view find_;
   const std::string_view replace_;
