@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/held_call.h"
 #include "support/per_offset_model.h"
 #include "support/process_view.h"
 #include "support/program_run.h"
@@ -243,21 +244,15 @@ TEST(Race, FolderGoneBeforeTheTargetIsOpenedIsInvalidFilename) {
     dir.write("sub/t", "ab");
     dir.write("job", "sub/t\nab\nba\n");
     RunOptions held;
-    // The path as the program names it: strace matches the words.
-    held.wrapper = {"strace", "-qq",
-                    "-o",     "/dev/null",
-                    "-P",     "sub/t",
-                    "-e",     "trace=openat",
-                    "-e",     "inject=openat:delay_enter=1000000"};
+    held.wrapper = straceWords({.call = "openat", .path = "sub/t"});
     RunningProgram running = dir.start({"job"}, held);
-    ASSERT_TRUE(running.waitForOutput(opening("sub/t")));
-    const pid_t program = childOf(running.pid());
-    ASSERT_GT(program, 0);
     // Only the target is opened for reading and writing.
-    ASSERT_TRUE(
-        waitUntilBlockedIn(program, [](const std::vector<std::uint64_t>& call) {
-          return call[0] == SYS_openat && (call[3] & O_ACCMODE) == O_RDWR;
-        }));
+    ASSERT_GT(waitUntilHeld(running, opening("sub/t"),
+                            [](const std::vector<std::uint64_t>& call) {
+                              return call[0] == SYS_openat &&
+                                     (call[3] & O_ACCMODE) == O_RDWR;
+                            }),
+              0);
     ASSERT_EQ(0, ::unlink(dir.at("sub/t").c_str()));
     ASSERT_EQ(0, ::rmdir(dir.at("sub").c_str()));
     if (replaced_by_a_file) dir.write("sub", "ab");
@@ -316,21 +311,15 @@ TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
     writeSparse(dir.at("t"), original);
     dir.write("job", "t\nab\nba\n");
     RunOptions held = through(GetParam());
-    held.wrapper = {
-        "strace", "-qq",
-        "-o",     "/dev/null",
-        "-P",     "t",
-        "-e",     "trace=pwrite64",
-        "-e",     std::string("inject=pwrite64:") + c.delay + "=1000000"};
+    held.wrapper =
+        straceWords({.call = "pwrite64", .path = "t", .delay = c.delay});
     RunningProgram running = dir.start({"job"}, held);
-    ASSERT_TRUE(running.waitForOutput(opening("t")));
-    const pid_t program = childOf(running.pid());
-    ASSERT_GT(program, 0);
-    ASSERT_TRUE(waitUntilBlockedIn(
-        program, [at](const std::vector<std::uint64_t>& call) {
-          return call[0] == SYS_pwrite64 &&
-                 call[4] == static_cast<std::uint64_t>(at);
-        }));
+    ASSERT_GT(waitUntilHeld(running, opening("t"),
+                            [at](const std::vector<std::uint64_t>& call) {
+                              return call[0] == SYS_pwrite64 &&
+                                     call[4] == static_cast<std::uint64_t>(at);
+                            }),
+              0);
     // A write held on its way out may still be seen at its way in: the cut
     // must wait until the replacement is in the file.
     if (std::string_view(c.delay) == "delay_exit") {

@@ -6,19 +6,18 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/program_run.h"
+#include "support/scratch_mount.h"
 
 namespace mervane_test {
 namespace {
@@ -41,13 +40,6 @@ std::string patchedOnce() {
 void makeFolder(const ProgramDir& dir, const std::string& name) {
   ASSERT_EQ(0, ::mkdir(dir.at(name).c_str(), 0777)) << name;
   ::chmod(dir.at(name).c_str(), 0777);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 mode_t modeOf(const std::string& path) {
@@ -124,7 +116,7 @@ TEST(RunLog, OnlyARefusalOfTheUserSendsItToTheStateFolder) {
     options.env = {"XDG_STATE_HOME=" + dir.at("state")};
     const std::string log = dir.at(systemFacts().log_name);
     pid_t running = -1;
-    bool mounted = false;
+    std::optional<ScratchMount> read_only;
     switch (c.beside) {
       case Beside::kFolder:
         ASSERT_EQ(0, ::mkdir(log.c_str(), 0755));
@@ -147,13 +139,10 @@ TEST(RunLog, OnlyARefusalOfTheUserSendsItToTheStateFolder) {
         }
         break;
       case Beside::kReadOnlyMount:
-        makeFolder(dir, "ro");
-        ASSERT_EQ(0, ::mount("tmpfs", dir.at("ro").c_str(), "tmpfs", 0,
-                             "size=64m,mode=0755"));
-        mounted = true;
-        fs::copy_file(dir.exe(), dir.at("ro/" + systemFacts().exe_name));
-        ASSERT_EQ(0, ::mount(nullptr, dir.at("ro").c_str(), nullptr,
-                             MS_REMOUNT | MS_RDONLY, nullptr));
+        read_only.emplace("size=64m,mode=0755", dir.at("ro"));
+        ASSERT_TRUE(read_only->mounted());
+        fs::copy_file(dir.exe(), read_only->at(systemFacts().exe_name));
+        ASSERT_TRUE(read_only->remountReadOnly());
         options.program = "ro/" + systemFacts().exe_name;
         break;
       case Beside::kImmutableLog: {
@@ -176,7 +165,7 @@ TEST(RunLog, OnlyARefusalOfTheUserSendsItToTheStateFolder) {
       ::kill(running, SIGKILL);
       ::waitpid(running, nullptr, 0);
     }
-    if (mounted) ::umount2(dir.at("ro").c_str(), MNT_DETACH);
+    read_only.reset();
     if (c.beside == Beside::kImmutableLog) {
       const int fd = ::open(log.c_str(), O_RDONLY);
       int flags = 0;
@@ -417,15 +406,15 @@ TEST(RunLog, ReadOnlyFolderSendsItUnderLocalAppData) {
   ProgramDir dir;
   writeJob(dir);
   makeFolder(dir, "ro");
-  const bool mounted = ::geteuid() == 0;
-  if (mounted) {
-    ASSERT_EQ(0, ::mount("tmpfs", dir.at("ro").c_str(), "tmpfs", 0,
-                         "size=4m,mode=0777"));
+  const bool root = ::geteuid() == 0;
+  std::optional<ScratchMount> disk;
+  if (root) {
+    disk.emplace("size=4m,mode=0777", dir.at("ro"));
+    ASSERT_TRUE(disk->mounted());
   }
   fs::copy_file(dir.exe(), dir.at("ro/read-only.exe"));
-  if (mounted) {
-    ::mount(nullptr, dir.at("ro").c_str(), nullptr, MS_REMOUNT | MS_RDONLY,
-            nullptr);
+  if (root) {
+    disk->remountReadOnly();
   } else {
     ::chmod(dir.at("ro").c_str(), 0555);
   }
@@ -436,7 +425,7 @@ TEST(RunLog, ReadOnlyFolderSendsItUnderLocalAppData) {
   options.program = "ro/read-only.exe";
   const RunResult r = dir.run({"job"}, options);
   const bool beside = fs::exists(dir.at("ro/read-only.exe.log"));
-  if (mounted) ::umount(dir.at("ro").c_str());
+  disk.reset();
   EXPECT_EQ(patchedOnce(), r.out);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(r.out, readFile(state_log));
