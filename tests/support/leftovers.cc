@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/program_run.h"
+
 namespace mervane_test {
 
 namespace fs = std::filesystem;
@@ -109,6 +111,10 @@ void removeLeftoversOfEndedTests() {
 }
 
 bool mountsEndWithThisProcess() {
+  // Under wine the wineserver, which opens files for the program, must see
+  // the mounts: there they stay in the namespace it shares, and those of a
+  // killed test go at the next test's start.
+  if (systemFacts().windows) return true;
   // Private below the root, so that no mount made here reaches the
   // namespace it was copied from.
   static const bool own =
