@@ -82,7 +82,7 @@ TEST(Fifo, CannotBeSizedAndEndsAsAnIoFailure) {
   EXPECT_EQ(windows ? 1 : 217, r.status);
 }
 
-class Storing : public testing::TestWithParam<StoreMethod> {};
+class Storing : public StoreMethodTest {};
 
 // Stores through a mapping do not move a tmpfs file's modification time by
 // themselves; a patched target's must move as after a write, at its first
@@ -247,6 +247,7 @@ TEST_P(Storing, EachWayStoresEveryWindowsPatchesItsOwnWay) {
 // 300 matches in the first take 256 writes and the rest as stores, and the
 // 10 of each later window are all written.
 TEST(Storing, EveryWindowWritesItsFirstMatches) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   ProgramDir dir;
@@ -369,6 +370,7 @@ std::int64_t allocatedBlocks(const std::string& path) {
 // reach n - 1 bytes into the hole, so the hole check must cover them too,
 // or a search through its mapping gives the hole's first page storage.
 TEST(Tmpfs, AHoleAfterTheDataGetsNoStorage) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   TmpfsFolder tmpfs;
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   const std::string target = tmpfs.at("t");
@@ -387,6 +389,7 @@ TEST(Tmpfs, AHoleAfterTheDataGetsNoStorage) {
 // With no hole in it, every window of a tmpfs target is searched through a
 // mapping, the last one, which ends at the file's end, too: no copies.
 TEST(Tmpfs, AHoleFreeTargetsLastWindowIsMapped) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   TmpfsFolder tmpfs;
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
@@ -416,6 +419,7 @@ TEST(Tmpfs, AHoleFreeTargetsLastWindowIsMapped) {
 // not overlap, leaves the next window's hole query past the end: that is a
 // target cut short, not a failed query.
 TEST(Tmpfs, CutToAWindowsEdgeIsReadPastEnd) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   TmpfsFolder tmpfs;
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   const std::string target = tmpfs.at("t");
@@ -442,6 +446,7 @@ TEST(Tmpfs, CutToAWindowsEdgeIsReadPastEnd) {
 // and the one past the new end, in the page that holds the end, must read
 // as zero when the file grows again, as after any cut.
 TEST(Tmpfs, AStoreCutThroughLeavesZerosPastTheNewEnd) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   TmpfsFolder tmpfs;
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   const std::string target = tmpfs.at("t");
