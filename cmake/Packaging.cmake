@@ -57,15 +57,15 @@ if(MERVANE_PACKAGE STREQUAL "archive")
   # Packed again without the builder's traces (see PackageArchive.cmake).
   set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackageArchive.cmake)
   if(WIN32)
-    # Windows has no man: the manual as a web page and as text.
+    # Windows has no man: the manual for Windows users, a page of its own,
+    # as a web page and as text.
     find_program(MERVANE_MANDOC mandoc REQUIRED)
+    set(manual ${CMAKE_SOURCE_DIR}/docs/mervane-windows.1)
     add_custom_command(
       OUTPUT ${out}/mervane.html ${out}/mervane.txt
-      COMMAND ${MERVANE_MANDOC} -Thtml ${CMAKE_SOURCE_DIR}/docs/mervane.1
-              > ${out}/mervane.html
-      COMMAND ${tools}/man-text ${MERVANE_MANDOC}
-              ${CMAKE_SOURCE_DIR}/docs/mervane.1 ${out}/mervane.txt
-      DEPENDS docs/mervane.1 ${tools}/man-text
+      COMMAND ${MERVANE_MANDOC} -Thtml ${manual} > ${out}/mervane.html
+      COMMAND ${tools}/man-text ${MERVANE_MANDOC} ${manual} ${out}/mervane.txt
+      DEPENDS ${manual} ${tools}/man-text
       VERBATIM)
     add_custom_target(package_files ALL
                       DEPENDS ${out}/mervane.html ${out}/mervane.txt)

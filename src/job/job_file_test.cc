@@ -12,7 +12,7 @@ namespace {
 using namespace std::string_literals;
 
 struct Values {
-  std::string target, find, replace;
+  std::string target{}, find{}, replace{};
   bool target_cut = false, find_cut = false, replace_cut = false;
   bool target_bad = false, find_bad = false, replace_bad = false;
 };
@@ -122,6 +122,11 @@ TEST(JobFile, Utf16TextReadsAsItsUtf8Form) {
       {u"t\u00E4\n\u20AC\n\U0001F600",
        {"t\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}},
       {u"a\0b\nf\nr"s, {"a\0b"s, "f", "r"}},
+      // The last character of each length, and the first of the longer.
+      {u"\u007F\u0080\n\u07FF\u0800\n\uFFFF",
+       {"\x7F\xC2\x80", "\xDF\xBF\xE0\xA0\x80", "\xEF\xBF\xBF"}},
+      {u"\U00010000\n\U0010FFFF\n\uD7FF\uE000",
+       {"\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF\xEE\x80\x80"}},
       // Units that hold the byte 0A or 0D are no line ends.
       {u"\u010A\u0D0A\u0A0D\nf", {"\xC4\x8A\xE0\xB4\x8A\xE0\xA8\x8D", "f", ""}},
       // Only the first mark is one; a second is text.
@@ -154,34 +159,46 @@ TEST(JobFile, Utf16TextReadsAsItsUtf8Form) {
 TEST(JobFile, Utf16UnitsThatDoNotDecodeMarkTheirValue) {
   const std::string bad = "\xEF\xBF\xBD";
   const std::u16string high = u"\xD800", low = u"\xDC00";
+  const std::u16string last_high = u"\xDBFF", last_low = u"\xDFFF";
   struct Case {
     std::string content;
     Values want;
-    bool target_bad, find_bad, replace_bad;
   };
   const Case cases[] = {
-      {utf16File(u"t" + high + u"\nf\nr"), {"t" + bad, "f", "r"}, 1, 0, 0},
-      {utf16File(u"t\n" + low + u"f\nr"), {"t", bad + "f", "r"}, 0, 1, 0},
-      {utf16File(u"t\nf\n" + high + u"x"), {"t", "f", bad + "x"}, 0, 0, 1},
+      {utf16File(u"t" + high + u"\nf\nr"),
+       {.target = "t" + bad, .find = "f", .replace = "r", .target_bad = true}},
+      {utf16File(u"t\n" + low + u"f\nr"),
+       {.target = "t", .find = bad + "f", .replace = "r", .find_bad = true}},
+      {utf16File(u"t\nf\n" + high + u"x"),
+       {.target = "t", .find = "f", .replace = bad + "x", .replace_bad = true}},
+      // The ends of the surrogate ranges, alone.
+      {utf16File(u"t" + last_high + u"x\nf"),
+       {.target = "t" + bad + "x", .find = "f", .target_bad = true}},
+      {utf16File(u"t\n" + last_low + u"\nr"),
+       {.target = "t", .find = bad, .replace = "r", .find_bad = true}},
       // A high surrogate before a line end leaves the line end to end it.
-      {utf16File(u"t" + high + u"\r\nf\nr"), {"t" + bad, "f", "r"}, 1, 0, 0},
+      {utf16File(u"t" + high + u"\r\nf\nr"),
+       {.target = "t" + bad, .find = "f", .replace = "r", .target_bad = true}},
       {utf16File(u"t" + high + high + low + u"\nf"),
-       {"t" + bad + "\xF0\x90\x80\x80", "f", ""},
-       1,
-       0,
-       0},
-      {utf16File(u"t\nf\nr" + high), {"t", "f", "r" + bad}, 0, 0, 1},
+       {.target = "t" + bad + "\xF0\x90\x80\x80",
+        .find = "f",
+        .target_bad = true}},
+      {utf16File(u"t\nf\nr" + high),
+       {.target = "t", .find = "f", .replace = "r" + bad, .replace_bad = true}},
       // An odd number of bytes: the last one has no pair.
-      {utf16File(u"t\nf\nr") + "x", {"t", "f", "r" + bad}, 0, 0, 1},
-      {utf16File(u"t") + "x", {"t" + bad, "", ""}, 1, 0, 0},
-      {utf16File(u"t" + high) + "x", {"t" + bad + bad, "", ""}, 1, 0, 0},
-      {utf16File(u"t\r") + "x", {"t", bad, ""}, 0, 1, 0},
+      {utf16File(u"t\nf\nr") + "x",
+       {.target = "t", .find = "f", .replace = "r" + bad, .replace_bad = true}},
+      {utf16File(u"t") + "x", {.target = "t" + bad, .target_bad = true}},
+      {utf16File(u"t" + high) + "x",
+       {.target = "t" + bad + bad, .target_bad = true}},
+      {utf16File(u"t\r") + "x", {.target = "t", .find = bad, .find_bad = true}},
       // In the part of a long line that is skipped, too.
       {utf16File(u"t\n" + std::u16string(300, u'x') + low + u"\nr"),
-       {"t", std::string(255, 'x'), "r", false, true},
-       0,
-       1,
-       0},
+       {.target = "t",
+        .find = std::string(255, 'x'),
+        .replace = "r",
+        .find_cut = true,
+        .find_bad = true}},
   };
   for (const Case& c : cases) {
     const Values got = readThree(c.content);
@@ -190,9 +207,9 @@ TEST(JobFile, Utf16UnitsThatDoNotDecodeMarkTheirValue) {
     EXPECT_EQ(c.want.find, got.find) << input;
     EXPECT_EQ(c.want.replace, got.replace) << input;
     EXPECT_EQ(c.want.find_cut, got.find_cut) << input;
-    EXPECT_EQ(c.target_bad, got.target_bad) << input;
-    EXPECT_EQ(c.find_bad, got.find_bad) << input;
-    EXPECT_EQ(c.replace_bad, got.replace_bad) << input;
+    EXPECT_EQ(c.want.target_bad, got.target_bad) << input;
+    EXPECT_EQ(c.want.find_bad, got.find_bad) << input;
+    EXPECT_EQ(c.want.replace_bad, got.replace_bad) << input;
   }
 }
 
