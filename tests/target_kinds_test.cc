@@ -281,6 +281,7 @@ TEST(Storing, EveryWindowWritesItsFirstMatches) {
 // its two pages, not written, and the next one too: the copies go on
 // storing so, and write the rest.
 TEST(Storing, CopiesTakeOverAtTheFirstPiecesEndAndStoreAcrossPageEdges) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
   constexpr std::int64_t kPieceEnd = 256 << 10;
   const std::int64_t page = ::sysconf(_SC_PAGESIZE);
@@ -419,6 +420,7 @@ TEST(Tmpfs, AHoleAfterTheDataGetsNoStorage) {
 // that query failing has the hole query's code too, as the file system's
 // query does (Storing.FailedHoleQueryHasItsOwnCode).
 TEST(Tmpfs, FailedHoleSeekHasTheHoleQuerysCode) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
