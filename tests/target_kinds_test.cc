@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/leftovers.h"
 #include "support/per_offset_model.h"
 #include "support/process_view.h"
 #include "support/program_run.h"
@@ -25,18 +26,6 @@
 
 namespace mervane_test {
 namespace {
-
-// Runs a shell command and returns its first line of output.
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char line[256];
-    if (std::fgets(line, sizeof line, p)) out = line;
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 TEST(BlockDevice, EveryMatchOnALoopDeviceIsPatched) {
   if (systemFacts().windows)
@@ -48,12 +37,12 @@ TEST(BlockDevice, EveryMatchOnALoopDeviceIsPatched) {
   for (std::int64_t at : marks)
     image.replace(static_cast<std::size_t>(at), 4, "MARK");
   dir.write("image", image);
-  const std::string device =
-      commandOutput("losetup -f --show " + dir.at("image") + " 2>/dev/null");
+  int held = -1;
+  const std::string device = attachSelfDetachingLoop(dir.at("image"), held);
   if (device.empty()) GTEST_SKIP() << "no loop device could be set up";
   dir.write("job", device + "\nMARK\nmark\n");
   const RunResult r = dir.run({"job"});
-  std::system(("losetup -d " + device).c_str());
+  ::close(held);
 
   std::vector<std::string> want = {opening("job"), opening(device)};
   for (std::int64_t at : marks) want.push_back(patchedAt(at));
@@ -91,8 +80,8 @@ TEST_P(Storing, PatchedTargetsModificationTimeMovesAtTheFirstPatchAndAtTheEnd) {
   if (::stat(where.c_str(), &shm) != 0 || !S_ISDIR(shm.st_mode))
     GTEST_SKIP() << "no /dev/shm";
   const std::string target =
-      where + "/mervane-mtime-" + std::to_string(::getpid()) +
-      (GetParam() == StoreMethod::kMapped ? "-mapped" : "-positioned");
+      nameOfThisProcess(where, "mtime") +
+      (GetParam() == StoreMethod::kMapped ? "mapped" : "positioned");
   {
     // Matches that all straddle a page edge, so that all are stored into
     // the mapping when the target is mapped; enough lines to fill the console
@@ -551,7 +540,7 @@ TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
   }
   dir.write("job", "big\nMARK\nmark\n");
   RunningProgram running = dir.start({"job"});
-  const long peak_private_kib = peakPrivateKib(running.pid());
+  const PeakMemory peak = peakMemoryOf(running.pid());
   const RunResult r = running.wait();
   std::vector<std::string> want = {opening("job"), opening("big")};
   for (std::int64_t at : marks) want.push_back(patchedAt(at));
@@ -571,15 +560,15 @@ TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
   ::close(fd);
   std::printf(
       "peak memory on a 4 GiB target: %ld KiB resident, %ld KiB private\n",
-      r.peak_rss_kib, peak_private_kib);
+      peak.resident_kib, peak.private_kib);
   if (underEmulator())
     GTEST_SKIP() << "peak memory not checked: under an emulator it is the "
                     "emulator's";
 #ifndef MERVANE_SANITIZED
   // Resident memory counts the mapped window of the file; private memory
   // is the program's own.
-  EXPECT_LT(r.peak_rss_kib, 80 * 1024);
-  EXPECT_LT(peak_private_kib, 16 * 1024);
+  EXPECT_LT(peak.resident_kib, 80 * 1024);
+  EXPECT_LT(peak.private_kib, 16 * 1024);
 #endif
 }
 

@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/leftovers.h"
+
 namespace mervane_test {
 
 namespace fs = std::filesystem;
@@ -104,7 +106,9 @@ std::vector<StoreMethod> storeMethodsOfTheSystem() {
 }
 
 ProgramDir::ProgramDir(Build build) {
-  std::string pattern = (fs::temp_directory_path() / "mervane-e2e-XXXXXX");
+  removeLeftoversOfEndedTests();
+  std::string pattern =
+      nameOfThisProcess(fs::temp_directory_path(), "e2e") + "XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   path_ = pattern;
   // Unprivileged runs must reach the folder.
@@ -225,8 +229,7 @@ bool RunningProgram::waitForOutput(const std::string& text, std::size_t chunk) {
 RunResult RunningProgram::wait() {
   drainSlowly(65536, 0);
   int wait_status = 0;
-  struct rusage usage {};
-  ::wait4(pid_, &wait_status, 0, &usage);
+  ::waitpid(pid_, &wait_status, 0);
   pid_ = -1;
   RunResult result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
@@ -234,7 +237,6 @@ RunResult RunningProgram::wait() {
   if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
   result.out = outputSoFar();
   result.err = contentOf(err_fd_);
-  result.peak_rss_kib = usage.ru_maxrss;
   checkPreloadHeld();
   return result;
 }
@@ -369,8 +371,20 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
                                                          : MERVANE_COSTLY_MAPS;
     record_variable = "MERVANE_FAULT_COUNT_RECORD=";
   }
+  std::string preload_copy;
+  if (preload != nullptr && options.unprivileged) {
+    // The build folder may be in a checkout that others cannot read (root's
+    // home, a folder from mktemp -d): an unprivileged run gets its own copy
+    // of the library, as of the executable.
+    preload_copy = at(fs::path(preload).filename());
+    fs::copy_file(preload, preload_copy, fs::copy_options::skip_existing);
+    fs::permissions(preload_copy, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::others_read);
+    preload = preload_copy.c_str();
+  }
   if (preload != nullptr) {
-    preload_record = (fs::temp_directory_path() / "mervane-preload-XXXXXX");
+    preload_record =
+        nameOfThisProcess(fs::temp_directory_path(), "preload") + "XXXXXX";
     const int record = ::mkstemp(preload_record.data());
     // Any user the program runs as must be able to add its line.
     if (record < 0 || ::fchmod(record, 0666) != 0)

@@ -55,7 +55,6 @@ struct RunResult {
   int signal = 0;   // the signal that ended the process, or 0 if it exited
   std::string out;  // everything written to standard output
   std::string err;  // everything written to standard error
-  long peak_rss_kib = 0;
 };
 
 // The wine prefix the emulator runs mervane.exe in (cmake/wine-run PREFIX
