@@ -17,7 +17,6 @@
 
 #include "patch/mapped_window.h"
 #include "patch/positioned_target.h"
-#include "report/messages.h"
 #include "system/fault_guard.h"
 #include "system/run_end.h"
 
@@ -347,7 +346,7 @@ std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
         if (dense) return end;
       } else {
         if (!storePositioned(copy + found, offset)) continue;
-        reporter_.writeLine(patchLine(offset));
+        reporter_.writePatchLine(offset);
       }
       if (!mapped_file) continue;
       // The run may have waited on its console for that line while another
@@ -371,7 +370,7 @@ void TargetScan::replaceMatches(char* bytes, std::size_t from, std::size_t held,
        at != ByteSearcher::kNotFound;
        at = searcher_.find(bytes, held, at + 1)) {
     const std::int64_t offset = base + static_cast<std::int64_t>(at);
-    if (store(bytes + at, offset)) reporter_.writeLine(patchLine(offset));
+    if (store(bytes + at, offset)) reporter_.writePatchLine(offset);
     resume_at_ = offset + 1;
     faultFence();
   }
@@ -421,8 +420,9 @@ bool TargetScan::storeMapped(char* at, std::int64_t offset) {
   faultFence();
   stored_ = in_first_page;
   faultFence();
-  std::memcpy(at + in_first_page, replace_.data() + in_first_page,
-              n_ - in_first_page);
+  if (in_first_page < n_)
+    std::memcpy(at + in_first_page, replace_.data() + in_first_page,
+                n_ - in_first_page);
   faultFence();
   if (find_ends_in_nul_) {
     const std::int64_t now = target_.sizeNow();
@@ -488,7 +488,7 @@ std::int64_t TargetScan::recoverFromFault(const MappedWindow& window) {
   // Its first page landed (a page cleaned for writing back between taking
   // it and the store): writing the rest tells why, or makes it whole.
   target_.writeReplacement(storing, stored);
-  reporter_.writeLine(patchLine(storing));
+  reporter_.writePatchLine(storing);
   return storing + 1;
 }
 
