@@ -394,23 +394,54 @@ std::int64_t allocatedBlocks(const std::string& path) {
   return static_cast<std::int64_t>(info.st_blocks);
 }
 
-// 16 MiB of data and then a 16 MiB hole: the first window's matches may
-// reach n - 1 bytes into the hole, so the hole check must cover them too,
-// or a search through its mapping gives the hole's first page storage.
-TEST(Tmpfs, AHoleAfterTheDataGetsNoStorage) {
+// A window with a hole in it is searched in copies, whatever the store
+// method: mapped, the search's reads would give the hole pages. Its matches
+// are all patched and the hole keeps no storage: 16 MiB of data and a 16
+// MiB hole, where the first window's matches reach n - 1 bytes into the
+// hole, so the hole check must cover them too; a window that grows dense,
+// which goes on through its mapping only where that has no hole; a match
+// across a page edge, stored through a mapping of its two pages, where
+// shared mappings are refused, and so written.
+TEST(Tmpfs, AHoleGetsNoStorageAndTheDataEveryPatch) {
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
-  const std::string target = tmpfs.at("t");
-  const std::string data = abEvery64(16 * kMiB, 16 * kMiB, 16 * kMiB - 4096);
-  writeFile(target, data);
-  ASSERT_EQ(0, ::truncate(target.c_str(), 32 * kMiB));
-  const std::int64_t blocks = allocatedBlocks(target);
-  ProgramDir dir;
-  dir.write("job", target + "\nab\nba\n");
-  const RunResult r = dir.run({"job"}, through(StoreMethod::kMapped));
-  EXPECT_EQ(0, r.status) << r.out;
-  EXPECT_EQ(64u, patchOffsets(splitLines(r.out)).size());
-  EXPECT_EQ(blocks, allocatedBlocks(target));
+  std::string page_edge(kMiB, 'x');
+  page_edge.replace(4095, 2, "ab");
+  page_edge.replace(100000, 2, "ab");
+  const struct {
+    const char* what;
+    std::string data;
+    std::int64_t size;  // the rest up to it is the hole
+    StoreMethod method;
+  } cases[] = {
+      {"a hole after 16 MiB of data",
+       abEvery64(16 * kMiB, 16 * kMiB, 16 * kMiB - 4096), 32 * kMiB,
+       StoreMethod::kMapped},
+      {"a window grown dense before the hole",
+       abEvery64(kMiB, kMiB, kMiB - 300 * 64), 2 * kMiB, StoreMethod::kMapped},
+      {"a page-edge match, shared mappings refused", page_edge, 2 * kMiB,
+       StoreMethod::kPositioned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = tmpfs.at("t");
+    writeFile(target, c.data);
+    ASSERT_EQ(0, ::truncate(target.c_str(), c.size));
+    const std::int64_t blocks = allocatedBlocks(target);
+    ProgramDir dir;
+    dir.write("job", target + "\nab\nba\n");
+    const RunResult r = dir.run({"job"}, through(c.method));
+    const mervane::PerOffsetResult want =
+        mervane::perOffsetPatch(c.data, "ab", "ba");
+    std::vector<std::string> lines = {opening("job"), opening(target)};
+    for (std::int64_t at : want.offsets) lines.push_back(patchedAt(at));
+    lines.push_back("Done!");
+    EXPECT_EQ("", firstDifference(bannerLines() + crlfLines(lines), r.out));
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", firstDifference(want.bytes,
+                                  readFile(target).substr(0, c.data.size())));
+    EXPECT_EQ(blocks, allocatedBlocks(target));
+  }
 }
 
 // On tmpfs each window asks where the next hole is before it maps anything:
