@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/held_call.h"
 #include "support/per_offset_model.h"
 #include "support/process_view.h"
 #include "support/program_run.h"
@@ -531,33 +533,75 @@ TEST(Tmpfs, CutToAWindowsEdgeIsReadPastEnd) {
 
 // A store through the mapping that a cut runs through, past the window's
 // first matches (which are written): its bytes inside the file are undone,
-// and the one past the new end, in the page that holds the end, must read
-// as zero when the file grows again, as after any cut.
+// and those past the new end, in the page that holds the end, must read as
+// zeros when the file grows again, as after any cut. A match the search
+// finds past the end reads as zeros there, so its find string ends in them;
+// a cut that lands between the search and the store, while strace holds the
+// store's time stamp (the first store moves it), runs through find bytes
+// that are not zeros, which the undo must not put back past the end.
 TEST(Tmpfs, AStoreCutThroughLeavesZerosPastTheNewEnd) {
+  using namespace std::string_literals;
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
-  const std::string target = tmpfs.at("t");
-  std::string original(kMiB, 'x');
-  for (std::size_t at = 10; at + 3 <= original.size(); at += 64)
-    original.replace(at, 3, std::string("ab\0", 3));
-  writeFile(target, original);
-  constexpr std::int64_t kCutMatch = 10 + 64 * 8000;
-  ProgramDir dir;
-  dir.write("job", target + "\n" + std::string("ab\0", 3) + "\nABC\n");
-  RunningProgram running =
-      dir.start({"job"}, through(StoreMethod::kMapped, Console::kPipe));
-  ASSERT_TRUE(running.waitForOutput(patchedAt(10 + 64 * 1000)));
-  ASSERT_EQ(0, ::truncate(target.c_str(), kCutMatch + 2));
-  const RunResult r = running.wait();
-  const std::vector<std::string> lines = splitLines(
-      expectReportEnd(dir, r, "00030004", "Read past end of file", ""));
-  expectExactlyTheReportedPatches(original, std::string("ab\0", 3), "ABC",
-                                  lines, target, kCutMatch + 2, "cut");
-  ASSERT_EQ(0, ::truncate(target.c_str(), kMiB));
-  const std::string grown = readFile(target);
-  const std::size_t stored = grown.find_first_not_of('\0', kCutMatch + 2);
-  EXPECT_EQ(std::string::npos, stored)
-      << "byte " << stored << " is " << static_cast<int>(grown[stored]);
+  // The first match stored, not written.
+  constexpr std::int64_t kFirstStored = 10 + 64 * 256;
+  const struct {
+    const char* what;
+    std::string find, replace;
+    std::int64_t cut_match;  // the match the cut runs through, one byte in
+    bool held_at_the_store;  // by strace, else on the console at a line
+  } cases[] = {
+      {"cut while held at a line", "ab\0"s, "ABC", 10 + 64 * 8000, false},
+      {"cut while the first store is held", "abc\0"s, "ABCD", kFirstStored,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.held_at_the_store) {
+      if (const char* why = whyStraceCannotSeeTheProgram()) {
+        std::printf("skipped \"%s\": %s\n", c.what, why);
+        continue;
+      }
+    }
+    const std::string target = tmpfs.at("t");
+    std::string original(kMiB, 'x');
+    for (std::size_t at = 10; at + c.find.size() <= original.size(); at += 64)
+      original.replace(at, c.find.size(), c.find);
+    writeFile(target, original);
+    // Through the first find byte: the rest are past the end.
+    const std::int64_t cut = c.cut_match + (c.held_at_the_store ? 1 : 2);
+    ProgramDir dir;
+    dir.write("job", target + "\n" + c.find + "\n" + c.replace + "\n");
+    RunOptions options = through(StoreMethod::kMapped, Console::kPipe);
+    if (c.held_at_the_store) {
+      options.console = Console::kMemory;
+      options.wrapper = straceWords({.call = "utimensat", .path = target});
+    }
+    RunningProgram running = dir.start({"job"}, options);
+    if (c.held_at_the_store) {
+      ASSERT_GT(waitUntilHeld(running, opening(target),
+                              [](const std::vector<std::uint64_t>& call) {
+                                return call[0] == SYS_utimensat;
+                              }),
+                0);
+      EXPECT_NE(std::string::npos,
+                running.outputSoFar().find(patchedAt(kFirstStored - 64)));
+    } else {
+      ASSERT_TRUE(running.waitForOutput(patchedAt(10 + 64 * 1000)));
+    }
+    ASSERT_EQ(0, ::truncate(target.c_str(), cut));
+    const RunResult r = running.wait();
+    const std::vector<std::string> lines = splitLines(
+        expectReportEnd(dir, r, "00030004", "Read past end of file", ""));
+    expectExactlyTheReportedPatches(original, c.find, c.replace, lines, target,
+                                    cut, "cut");
+    ASSERT_EQ(0, ::truncate(target.c_str(), kMiB));
+    const std::string grown = readFile(target);
+    const std::size_t stored =
+        grown.find_first_not_of('\0', static_cast<std::size_t>(cut));
+    EXPECT_EQ(std::string::npos, stored)
+        << "byte " << stored << " is " << static_cast<int>(grown[stored]);
+  }
 }
 
 // --- Large target ------------------------------------------------------------
