@@ -4,7 +4,10 @@
 // never changes, and each end is reported for what it is.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -333,6 +336,72 @@ TEST(Storing, CopiesTakeOverAtTheFirstPiecesEndAndStoreAcrossPageEdges) {
   EXPECT_EQ(std::vector<std::int64_t>(
                 {stored[0] / page * page, stored[1] / page * page}),
             two_page_maps);
+}
+
+// With no preload to choose for it, the page faults of each window's first
+// piece choose: a file just written in 64 KiB writes is held in small folios,
+// which take more faults than copies cost, and each window goes on in copies
+// from its first piece's end; a file read from disk, dropped from the page
+// cache, takes a major fault there, and its first window is searched
+// through its mapping.
+TEST(WindowRead,
+     RealPageFaultsChooseCopiesWhenJustWrittenAndTheMappingFromDisk) {
+  if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
+  constexpr std::int64_t kWindow = 16 * kMiB, kWindows = 3;
+  ProgramDir dir;
+  {
+    const int fd = ::open(dir.at("t").c_str(), O_WRONLY | O_CREAT, 0644);
+    const std::string chunk(64 << 10, 'x');
+    for (std::int64_t at = 0; at < kWindows * kWindow;
+         at += static_cast<std::int64_t>(chunk.size()))
+      ASSERT_EQ(static_cast<ssize_t>(chunk.size()),
+                ::write(fd, chunk.data(), chunk.size()));
+    ::close(fd);
+  }
+  dir.write("job", "t\nab\nba\n");
+  // The first offset read in copies in each window, or -1.
+  const auto firstReadIn = [&] {
+    RunOptions traced;
+    traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt"),
+                      "-P",     "t",   "-e", "trace=pread64"};
+    const RunResult r = dir.run({"job"}, traced);
+    EXPECT_EQ(0, r.status) << r.out;
+    std::vector<std::int64_t> first(kWindows, -1);
+    std::istringstream lines(dir.read("trace.txt"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("pread64(", 0) != 0) continue;
+      const std::int64_t at =
+          std::stoll(line.substr(line.rfind(", ", line.find(')')) + 2));
+      std::int64_t& window = first[static_cast<std::size_t>(at / kWindow)];
+      if (window < 0) window = at;
+    }
+    return first;
+  };
+  const std::vector<std::int64_t> just_written = firstReadIn();
+  for (std::int64_t w = 0; w < kWindows; ++w)
+    EXPECT_EQ(w * kWindow + (256 << 10),
+              just_written[static_cast<std::size_t>(w)])
+        << "window " << w << " of a file just written";
+
+  struct statfs system {};
+  ASSERT_EQ(0, ::statfs(dir.path().c_str(), &system));
+  if (system.f_type == TMPFS_MAGIC)
+    GTEST_SKIP() << "the temporary folder is a tmpfs: no file there is read "
+                    "from disk";
+  const int fd = ::open(dir.at("t").c_str(), O_RDONLY);
+  ASSERT_EQ(0, ::fdatasync(fd));
+  ASSERT_EQ(0, ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED));
+  // Which of the first window's pages the page cache still holds.
+  void* const mapped = ::mmap(nullptr, 256 << 10, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(MAP_FAILED, mapped);
+  std::vector<unsigned char> held(
+      static_cast<std::size_t>((256 << 10) / ::sysconf(_SC_PAGESIZE)));
+  ASSERT_EQ(0, ::mincore(mapped, 256 << 10, held.data()));
+  ::munmap(mapped, 256 << 10);
+  ::close(fd);
+  if (held[0] & 1) GTEST_SKIP() << "the page cache kept the file";
+  EXPECT_EQ(-1, firstReadIn()[0]) << "the first window of a file from disk";
 }
 
 // A match that ends on the file's last byte, stored across a page edge, with
