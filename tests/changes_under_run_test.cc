@@ -146,7 +146,7 @@ std::vector<Change> changes() {
   };
 }
 
-class ChangedUnderTheRun : public testing::TestWithParam<StoreMethod> {};
+class ChangedUnderTheRun : public StoreMethodTest {};
 
 TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
   for (const WindowRead read : windowReadsOf(GetParam()))
@@ -285,7 +285,7 @@ struct CutAroundAWrite {
   std::int64_t left;  // the length the file is left, at least the cut's
 };
 
-class CutAroundAWriteTest : public testing::TestWithParam<StoreMethod> {};
+class CutAroundAWriteTest : public StoreMethodTest {};
 
 TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
@@ -373,6 +373,7 @@ INSTANTIATE_TEST_SUITE_P(StoreMethods, CutAroundAWriteTest,
 // the next match is on a page past the end (on the page of the end, it
 // would read as zeros without a fault).
 TEST(InheritedMask, BlockedBusErrorStillReportsATargetCutShort) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   ProgramDir dir;
   const std::string original = abEvery64(16 * kMiB, 16 * kMiB);
   const std::int64_t cut = std::int64_t{3} << 19;

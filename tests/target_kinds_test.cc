@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/held_call.h"
+#include "support/leftovers.h"
 #include "support/per_offset_model.h"
 #include "support/process_view.h"
 #include "support/program_run.h"
@@ -30,18 +31,6 @@
 
 namespace mervane_test {
 namespace {
-
-// Runs a shell command and returns its first line of output.
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char line[256];
-    if (std::fgets(line, sizeof line, p)) out = line;
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 TEST(BlockDevice, EveryMatchOnALoopDeviceIsPatched) {
   if (systemFacts().windows)
@@ -53,12 +42,12 @@ TEST(BlockDevice, EveryMatchOnALoopDeviceIsPatched) {
   for (std::int64_t at : marks)
     image.replace(static_cast<std::size_t>(at), 4, "MARK");
   dir.write("image", image);
-  const std::string device =
-      commandOutput("losetup -f --show " + dir.at("image") + " 2>/dev/null");
+  int held = -1;
+  const std::string device = attachSelfDetachingLoop(dir.at("image"), held);
   if (device.empty()) GTEST_SKIP() << "no loop device could be set up";
   dir.write("job", device + "\nMARK\nmark\n");
   const RunResult r = dir.run({"job"});
-  std::system(("losetup -d " + device).c_str());
+  ::close(held);
 
   std::vector<std::string> want = {opening("job"), opening(device)};
   for (std::int64_t at : marks) want.push_back(patchedAt(at));
@@ -84,7 +73,7 @@ TEST(Fifo, CannotBeSizedAndEndsAsAnIoFailure) {
   EXPECT_EQ(windows ? 1 : 217, r.status);
 }
 
-class Storing : public testing::TestWithParam<StoreMethod> {};
+class Storing : public StoreMethodTest {};
 
 // Stores through a mapping do not move a tmpfs file's modification time by
 // themselves; a patched target's must move as after a write, at its first
@@ -96,8 +85,8 @@ TEST_P(Storing, PatchedTargetsModificationTimeMovesAtTheFirstPatchAndAtTheEnd) {
   if (::stat(where.c_str(), &shm) != 0 || !S_ISDIR(shm.st_mode))
     GTEST_SKIP() << "no /dev/shm";
   const std::string target =
-      where + "/mervane-mtime-" + std::to_string(::getpid()) +
-      (GetParam() == StoreMethod::kMapped ? "-mapped" : "-positioned");
+      nameOfThisProcess(where, "mtime") +
+      (GetParam() == StoreMethod::kMapped ? "mapped" : "positioned");
   {
     // Matches that all straddle a page edge, so that all are stored into
     // the mapping when the target is mapped; enough lines to fill the console
@@ -249,6 +238,7 @@ TEST_P(Storing, EachWayStoresEveryWindowsPatchesItsOwnWay) {
 // 300 matches in the first take 256 writes and the rest as stores, and the
 // 10 of each later window are all written.
 TEST(Storing, EveryWindowWritesItsFirstMatches) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   ProgramDir dir;
@@ -285,6 +275,7 @@ TEST(Storing, EveryWindowWritesItsFirstMatches) {
 // its two pages, not written, and the next one too: the copies go on
 // storing so, and write the rest.
 TEST(Storing, CopiesTakeOverAtTheFirstPiecesEndAndStoreAcrossPageEdges) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
   constexpr std::int64_t kPieceEnd = 256 << 10;
   const std::int64_t page = ::sysconf(_SC_PAGESIZE);
@@ -474,6 +465,7 @@ std::int64_t allocatedBlocks(const std::string& path) {
 // across a page edge, stored through a mapping of its two pages, where
 // shared mappings are refused, and so written.
 TEST(Tmpfs, AHoleGetsNoStorageAndTheDataEveryPatch) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   std::string page_edge(kMiB, 'x');
@@ -519,6 +511,7 @@ TEST(Tmpfs, AHoleGetsNoStorageAndTheDataEveryPatch) {
 // that query failing has the hole query's code too, as the file system's
 // query does (Storing.FailedHoleQueryHasItsOwnCode).
 TEST(Tmpfs, FailedHoleSeekHasTheHoleQuerysCode) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
@@ -550,6 +543,7 @@ TEST(Tmpfs, FailedHoleSeekHasTheHoleQuerysCode) {
 // With no hole in it, every window of a tmpfs target is searched through a
 // mapping, the last one, which ends at the file's end, too: no copies.
 TEST(Tmpfs, AHoleFreeTargetsLastWindowIsMapped) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
@@ -579,6 +573,7 @@ TEST(Tmpfs, AHoleFreeTargetsLastWindowIsMapped) {
 // not overlap, leaves the next window's hole query past the end: that is a
 // target cut short, not a failed query.
 TEST(Tmpfs, CutToAWindowsEdgeIsReadPastEnd) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   const std::string target = tmpfs.at("t");
@@ -610,6 +605,7 @@ TEST(Tmpfs, CutToAWindowsEdgeIsReadPastEnd) {
 // that are not zeros, which the undo must not put back past the end.
 TEST(Tmpfs, AStoreCutThroughLeavesZerosPastTheNewEnd) {
   using namespace std::string_literals;
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   // The first match stored, not written.
@@ -688,7 +684,7 @@ TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
   }
   dir.write("job", "big\nMARK\nmark\n");
   RunningProgram running = dir.start({"job"});
-  const long peak_private_kib = peakPrivateKib(running.pid());
+  const PeakMemory peak = peakMemoryOf(running.pid());
   const RunResult r = running.wait();
   std::vector<std::string> want = {opening("job"), opening("big")};
   for (std::int64_t at : marks) want.push_back(patchedAt(at));
@@ -708,15 +704,15 @@ TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
   ::close(fd);
   std::printf(
       "peak memory on a 4 GiB target: %ld KiB resident, %ld KiB private\n",
-      r.peak_rss_kib, peak_private_kib);
+      peak.resident_kib, peak.private_kib);
   if (underEmulator())
     GTEST_SKIP() << "peak memory not checked: under an emulator it is the "
                     "emulator's";
 #ifndef MERVANE_SANITIZED
   // Resident memory counts the mapped window of the file; private memory
   // is the program's own.
-  EXPECT_LT(r.peak_rss_kib, 80 * 1024);
-  EXPECT_LT(peak_private_kib, 16 * 1024);
+  EXPECT_LT(peak.resident_kib, 80 * 1024);
+  EXPECT_LT(peak.private_kib, 16 * 1024);
 #endif
 }
 
