@@ -164,12 +164,14 @@ TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
       dir.write("job", "t\n" + c.find + "\n" + c.replace + "\n");
       RunOptions options = through(GetParam(), Console::kPipe);
       options.window_read = read;
-      options.pipe_capacity = c.held_on_full_console ? 4096 : c.pipe_capacity;
+      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      options.pipe_capacity =
+          c.held_on_full_console ? static_cast<int>(page) : c.pipe_capacity;
       if (c.console_full_at_first_line) {
         const std::size_t before =
             bannerLines().size() +
             crlfLines({opening("job"), opening("t")}).size();
-        options.pipe_prefill = std::string(4096 - before - 5, '.');
+        options.pipe_prefill = std::string(page - before - 5, '.');
       }
       RunningProgram running = dir.start({"job"}, options);
       if (c.held_on_full_console) {
