@@ -117,7 +117,7 @@ bool traceHas(const std::string& trace, const std::string& call,
 // time alone: the run must move it itself. Only the owner may set it alone,
 // so a writer who is not the owner sets both times to now; the trace shows
 // the refusal and that fallback. A positioned write moves it by itself.
-class NonOwner : public testing::TestWithParam<StoreMethod> {};
+class NonOwner : public StoreMethodTest {};
 
 TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
   if (systemFacts().windows)

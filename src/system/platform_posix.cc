@@ -92,12 +92,6 @@ OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
   return {FileHandle(), posixError(error)};
 }
 
-FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
-  OpenAttempt opened = tryOpenFile(path, mode);
-  if (opened.error) failIo(op, opened.error);
-  return std::move(opened.file);
-}
-
 bool refusesThisUser(const IoError& error) {
   // ETXTBSY, also "Access denied", is a running program: not the user's.
   return error.cause == Cause::kAccessDenied &&
@@ -184,6 +178,14 @@ namespace {
 
 enum class Way { kRead, kWrite };
 
+// Waits until `fd` can move bytes `way`; false when the wait failed. Out of
+// line, so that the transfer loop, which runs for every console line, keeps
+// a small frame.
+[[gnu::noinline]] bool waitUntilReady(int fd, Way way) {
+  pollfd ready{fd, static_cast<short>(way == Way::kRead ? POLLIN : POLLOUT), 0};
+  return retryOnEintr([&] { return ::poll(&ready, 1, -1); }) >= 0;
+}
+
 // The transfer loop of both ways: `step(done)` makes one call for the bytes
 // from `done` on and returns what it returned.
 template <typename Step>
@@ -195,12 +197,10 @@ Transferred transferLoop(int fd, Way way, std::size_t length, Step step) {
       moved.bytes += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A non-blocking descriptor whose other end is slow: wait for it.
-      pollfd ready{fd, static_cast<short>(way == Way::kRead ? POLLIN : POLLOUT),
-                   0};
-      if (retryOnEintr([&] { return ::poll(&ready, 1, -1); }) >= 0) continue;
-    }
+    // A non-blocking descriptor whose other end is slow: wait for it.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        waitUntilReady(fd, way))
+      continue;
     if (n < 0) {
       moved.error = posixError(errno);
     } else {
@@ -335,22 +335,9 @@ std::optional<std::string> firstArgument(int argc, char** argv) {
   return std::string(argv[1]);
 }
 
-namespace {
-
-// Never released, and kept out of the heap: the report of a failed
-// allocation is written through it.
-template <int kDescriptor>
-const FileHandle& standardStream() {
-  alignas(FileHandle) static unsigned char storage[sizeof(FileHandle)];
-  static const FileHandle* const handle = new (storage) FileHandle(kDescriptor);
-  return *handle;
+FileHandle::Native standardNative(StandardStream stream) {
+  return stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
 }
-
-}  // namespace
-
-const FileHandle& standardOutput() { return standardStream<STDOUT_FILENO>(); }
-
-const FileHandle& standardError() { return standardStream<STDERR_FILENO>(); }
 
 void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {

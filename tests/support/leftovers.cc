@@ -111,10 +111,11 @@ void removeLeftoversOfEndedTests() {
 }
 
 bool mountsEndWithThisProcess() {
-  // Under wine the wineserver, which opens files for the program, must see
-  // the mounts: there they stay in the namespace it shares, and those of a
-  // killed test go at the next test's start.
-  if (systemFacts().windows) return true;
+  // Under wine the program's files are opened by the wineserver, which one
+  // run of the tests shares and which stays in the namespace it started
+  // in: a mount it cannot see is no file to it. There the mounts are made
+  // where it sees them, and go with their ScratchMount, or as leftovers.
+  if (systemFacts().windows) return ::geteuid() == 0;
   // Private below the root, so that no mount made here reaches the
   // namespace it was copied from.
   static const bool own =

@@ -1,5 +1,6 @@
 #include "support/program_run.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +30,26 @@ namespace mervane_test {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether `path` is a 64-bit ELF executable with no program interpreter: a
+// static one, which the kernel starts with no loader.
+bool hasNoInterpreter(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64)
+    return false;
+  for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    in.seekg(
+        static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+    if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment))
+      return false;
+    if (segment.p_type == PT_INTERP) return false;
+  }
+  return true;
+}
 
 bool isWindowsBuild() { return fs::path(MERVANE_EXE).extension() == ".exe"; }
 
@@ -55,6 +77,7 @@ SystemFacts factsOfTheBuild() {
     facts.no_console_text = "Bad file descriptor";
     facts.null_device = "/dev/null";
     facts.stop_signals = {SIGINT, SIGTERM, SIGHUP};
+    facts.linked_statically = hasNoInterpreter(MERVANE_EXE);
   }
   return facts;
 }
@@ -234,7 +257,12 @@ void RunningProgram::checkPreloadHeld() {
   if (!held)
     ADD_FAILURE() << "the preloaded library did not take hold in " << exe
                   << " (it held:" << named
-                  << "): the run may not have taken the way it was made to";
+                  << "): the run may not have taken the way it was made to"
+                  << (systemFacts().linked_statically
+                          ? "; a test that needs a preload must skip where "
+                            "none reaches the program (StoreMethodTest, "
+                            "MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES)"
+                          : "");
 }
 
 namespace {
@@ -263,6 +291,13 @@ std::vector<std::string> guestEnvironment(
 }  // namespace
 
 bool underEmulator() { return !emulatorWords().empty(); }
+
+const char* whyNoPreloadReachesTheProgram() {
+  if (systemFacts().linked_statically)
+    return "the program is linked statically: no loader reads LD_PRELOAD for "
+           "it, so the preload that forces this test's way cannot reach it";
+  return nullptr;
+}
 
 std::string winePrefix() {
   const std::vector<std::string> words = emulatorWords();
@@ -427,7 +462,7 @@ HeldLock::HeldLock(const std::string& path, Share share) {
       throw std::runtime_error("cannot lock " + path);
     return;
   }
-  // tests/hold_open.cc: it says "held" once the file is open, and lets go
+  // tests/tools/hold_open.cc: it says "held" once the file is open, and lets go
   // when its standard input ends.
   std::vector<std::string> words = emulatorWords();
   words.push_back(MERVANE_HOLD_OPEN);
