@@ -3,6 +3,7 @@
 // alone in the build for system packages.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -256,10 +257,36 @@ TEST(RunLog, WritableFolderKeepsItBesideTheExecutable) {
   }
 }
 
+// Windows' state folder is the wine prefix's, one for every test: the test
+// that puts a link in its place holds it alone meanwhile, and the others
+// that use it share it. A link left by a test killed midway goes first.
+class WindowsStateFolder {
+ public:
+  explicit WindowsStateFolder(bool alone) {
+    const std::string local = systemFacts().local_app_data;
+    fd_ = ::open((local + "/.mervane-tests").c_str(),
+                 O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, alone ? LOCK_EX : LOCK_SH);
+    std::error_code ignored;
+    if (fs::is_symlink(local + "/Mervane"))
+      fs::remove(local + "/Mervane", ignored);
+  }
+  ~WindowsStateFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WindowsStateFolder(const WindowsStateFolder&) = delete;
+  WindowsStateFolder& operator=(const WindowsStateFolder&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Built as for a system package, the program writes its log in the state
 // folder only, even as root, who could write beside it.
 TEST(RunLog, StateLogOnlyBuildNeverWritesBesideTheExecutable) {
   const bool windows = systemFacts().windows;
+  std::optional<WindowsStateFolder> shared;
+  if (windows) shared.emplace(false);
   ProgramDir dir(Build::kStateLogOnly);
   writeJob(dir);
   makeFolder(dir, "state");
@@ -294,6 +321,7 @@ TEST(RunLog, StateLogOnlyBuildNeverWritesBesideTheExecutable) {
 // file system. The executable has a name of its own, and so its log.
 TEST(RunLog, ReadOnlyFolderSendsItUnderLocalAppData) {
   if (!systemFacts().windows) GTEST_SKIP() << "Windows' state folder";
+  const WindowsStateFolder shared(false);
   ProgramDir dir;
   writeJob(dir);
   makeFolder(dir, "ro");
@@ -322,6 +350,32 @@ TEST(RunLog, ReadOnlyFolderSendsItUnderLocalAppData) {
   EXPECT_EQ(r.out, readFile(state_log));
   EXPECT_FALSE(beside);
   fs::remove(state_log);
+}
+
+// A link in the place of %LOCALAPPDATA%\Mervane\ is refused, as a link in
+// the place of the state folder is on Linux: it could lead the log to any
+// file the run may write. Wine makes no link or junction of Windows' own,
+// but shows a Unix link to a folder as a reparse point.
+TEST(RunLog, LinkInThePlaceOfTheWindowsStateFolderIsRefused) {
+  if (!systemFacts().windows) GTEST_SKIP() << "Windows' state folder";
+  const WindowsStateFolder alone(true);
+  ProgramDir dir(Build::kStateLogOnly);
+  writeJob(dir);
+  ASSERT_EQ(0, ::mkdir(dir.at("elsewhere").c_str(), 0700));
+  dir.write("elsewhere/" + systemFacts().log_name, "not the log's\n");
+  const std::string folder = systemFacts().local_app_data + "/Mervane";
+  fs::remove_all(folder);
+  fs::create_directory_symlink(dir.at("elsewhere"), folder);
+  const RunResult r = dir.run({"job"});
+  fs::remove(folder);
+  EXPECT_EQ(failureReport("00010002", "Access denied"), r.out);
+  EXPECT_EQ(217, r.status);
+  EXPECT_TRUE(
+      r.err.ends_with("\\Mervane\\" + systemFacts().log_name +
+                      ": its folder is a link, not a folder of yours\r\n"))
+      << r.err;
+  EXPECT_EQ("not the log's\n", dir.read("elsewhere/" + systemFacts().log_name));
+  EXPECT_EQ("xxab", dir.read("t"));
 }
 
 // --- Places that are not the run's own ---------------------------------------
@@ -537,9 +591,11 @@ TEST(RunLogRefused, StateFolderThatIsNotTheRunsOwn) {
       // A folder that every user may write in, as /tmp.
       makeFolderOf(dir, "shared", 0, 01777);
       c.plant(dir);
+      // The other user's run, which holds its log.
       std::optional<HeldLock> held;
-      if (fs::exists(dir.at(c.log)) && !fs::is_symlink(dir.at(c.log)))
-        held.emplace(dir.at(c.log));
+      if (fs::exists(dir.at("shared/mervane/mervane.log")) &&
+          modeOf(dir.at("shared/mervane/mervane.log")) == 0666)
+        held.emplace(dir.at("shared/mervane/mervane.log"));
       RunOptions options = runAs(c.runs_as);
       // As root, the executable's folder is made one that all may write,
       // and its log must not be kept there either.
@@ -578,7 +634,8 @@ TEST(RunLogRefused, WhatStandsInTheLogsPlace) {
        "it is a FIFO, not a file"},
       {"a link to a FIFO that the test reads",
        [&](const ProgramDir& dir) {
-         ASSERT_EQ(0, ::mkfifo(dir.at("fifo").c_str(), 0666));
+         ASSERT_EQ(0, ::mkfifo(dir.at("fifo").c_str(), 0600));
+         ASSERT_EQ(0, ::chown(dir.at("fifo").c_str(), kUser, kUser));
          linkOf(dir, log, kUser, dir.at("fifo"));
        },
        "it is a FIFO, not a file"},
@@ -592,6 +649,7 @@ TEST(RunLogRefused, WhatStandsInTheLogsPlace) {
          ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address),
                              sizeof address));
          ::close(fd);
+         ASSERT_EQ(0, ::chown(dir.at(log).c_str(), kUser, kUser));
        },
        "it is a socket, not a file"},
       {"a link to a device",
