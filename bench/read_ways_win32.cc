@@ -4,12 +4,8 @@
 // medians of its per-round ratios to the first way. A way is one of:
 //   read:K   each 16 MiB window read with ReadFile in K KiB copies
 //   view     each window searched in place through a view of a mapping
-// Built apart from the benchmarks (Google Benchmark is not built for
-// Windows), from the repository's root:
-//   x86_64-w64-mingw32-g++-posix -O2 -std=c++20 -Isrc -static
-//     -DMERVANE_HAVE_MEMMEM=0 bench/read_ways_win32.cc
-//     src/patch/byte_search.cc src/patch/two_way_search.cc
-//     -o build/read_ways.exe
+// The Windows build makes it alone of the benchmarks (Google Benchmark is
+// not built for Windows), as build/windows/bench/read_ways_win32.exe.
 #include <windows.h>
 
 #include <algorithm>
@@ -140,7 +136,7 @@ int main(int argc, char** argv) {
   }
   for (std::size_t w = 0; w < names.size(); ++w) {
     std::vector<double> ratios;
-    for (int round = 0; round < rounds; ++round)
+    for (std::size_t round = 0; round < times[w].size(); ++round)
       ratios.push_back(times[w][round] / times[0][round]);
     std::vector<double> sorted = ratios;
     std::sort(sorted.begin(), sorted.end());

@@ -96,9 +96,13 @@ int main(int argc, char** argv) {
         bench->Arg(static_cast<std::int64_t>(n));
   }
   for (ByteSearcher::Kernel kernel : kernels)
-    if (kernel == ByteSearcher::Kernel::kMemmem ||
-        kernel == ByteSearcher::Kernel::kTwoWay)
-      add("searchAdversarial", kernel, searchAdversarial)->Arg(16)->Arg(255);
+    if (ByteSearcher::isLinear(kernel))
+      add("searchAdversarial", kernel, searchAdversarial)
+          ->Arg(4)
+          ->Arg(8)
+          ->Arg(16)
+          ->Arg(64)
+          ->Arg(255);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

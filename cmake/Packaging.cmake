@@ -2,9 +2,12 @@
 # one kind, named by MERVANE_PACKAGE, for its target system.
 #
 #   archive  on Linux a .tar.gz, on Windows a .zip: one folder holding the
-#            program, its manual, README.md and LICENSE
+#            program, its manual, README.md, CHANGELOG.md, LICENSE and
+#            THIRD-PARTY-NOTICES; the Linux program is linked statically
+#            (MERVANE_STATIC)
 #   deb      a Debian package: /usr/bin/mervane, its man page, and
 #            /usr/share/doc/mervane/ with copyright, changelog.gz, README.md
+#            and THIRD-PARTY-NOTICES; the program is linked dynamically
 #
 # scripts/package configures a tree for each package (the package-*
 # presets) and runs cpack in it. The generated files are made by helper
@@ -18,7 +21,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Mervane authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "replace a byte string with another of the same length, in place")
-# Stripped, and dated, in the staging folder (see PackageStaging.cmake).
+# Stripped, dated and given the same modes in the staging folder (see
+# PackageStaging.cmake).
 set(CPACK_MERVANE_STRIP ${CMAKE_STRIP})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackageStaging.cmake)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/cpack)
@@ -31,20 +35,37 @@ set(tools ${CMAKE_SOURCE_DIR}/cmake)
 set(out ${CMAKE_BINARY_DIR}/package-files)
 file(MAKE_DIRECTORY ${out})
 
+# mervane_notices(KIND NAME DESTINATION): writes the THIRD-PARTY-NOTICES of
+# the package named NAME, whose program links what KIND says (see
+# cmake/third-party-notices), and installs it into DESTINATION.
+function(mervane_notices kind name destination)
+  add_custom_command(
+    OUTPUT ${out}/THIRD-PARTY-NOTICES
+    COMMAND ${tools}/third-party-notices ${CMAKE_SOURCE_DIR}/THIRD-PARTY-NOTICES
+            ${kind} ${PROJECT_VERSION} ${name} ${CMAKE_CXX_COMPILER}
+            ${out}/THIRD-PARTY-NOTICES
+    DEPENDS THIRD-PARTY-NOTICES ${tools}/third-party-notices
+    VERBATIM)
+  add_custom_target(package_notices ALL DEPENDS ${out}/THIRD-PARTY-NOTICES)
+  install(FILES ${out}/THIRD-PARTY-NOTICES DESTINATION ${destination})
+endfunction()
+
 if(MERVANE_PACKAGE STREQUAL "archive")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   install(TARGETS mervane RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  install(FILES README.md CHANGELOG.md LICENSE DESTINATION .)
+  # Packed again without the builder's traces (see PackageArchive.cmake).
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackageArchive.cmake)
   if(WIN32)
-    # Windows has no man: the manual as a web page and as text.
+    # Windows has no man: the manual for Windows users, a page of its own,
+    # as a web page and as text.
     find_program(MERVANE_MANDOC mandoc REQUIRED)
+    set(manual ${CMAKE_SOURCE_DIR}/docs/mervane-windows.1)
     add_custom_command(
       OUTPUT ${out}/mervane.html ${out}/mervane.txt
-      COMMAND ${MERVANE_MANDOC} -Thtml ${CMAKE_SOURCE_DIR}/docs/mervane.1
-              > ${out}/mervane.html
-      COMMAND ${tools}/man-text ${MERVANE_MANDOC}
-              ${CMAKE_SOURCE_DIR}/docs/mervane.1 ${out}/mervane.txt
-      DEPENDS docs/mervane.1 ${tools}/man-text
+      COMMAND ${MERVANE_MANDOC} -Thtml ${manual} > ${out}/mervane.html
+      COMMAND ${tools}/man-text ${MERVANE_MANDOC} ${manual} ${out}/mervane.txt
+      DEPENDS ${manual} ${tools}/man-text
       VERBATIM)
     add_custom_target(package_files ALL
                       DEPENDS ${out}/mervane.html ${out}/mervane.txt)
@@ -52,16 +73,28 @@ if(MERVANE_PACKAGE STREQUAL "archive")
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME
         mervane-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR}-windows)
+    mervane_notices(windows ${CPACK_PACKAGE_FILE_NAME}.zip .)
   else()
+    # For any Linux of its CPU, whatever its C library.
+    if(NOT MERVANE_STATIC)
+      message(FATAL_ERROR "A Linux archive holds the static program: "
+              "configure it with MERVANE_STATIC=ON")
+    endif()
     install(FILES docs/mervane.1 DESTINATION .)
     set(CPACK_GENERATOR TGZ)
     set(CPACK_PACKAGE_FILE_NAME
         mervane-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR}-linux)
+    mervane_notices(linux-static ${CPACK_PACKAGE_FILE_NAME}.tar.gz .)
   endif()
 
 elseif(MERVANE_PACKAGE STREQUAL "deb")
   if(WIN32)
     message(FATAL_ERROR "A Debian package is built for Linux")
+  endif()
+  # Debian's policy: the system's libraries, shared.
+  if(MERVANE_STATIC)
+    message(FATAL_ERROR "A Debian package holds the dynamic program: "
+            "configure it with MERVANE_STATIC=OFF")
   endif()
   find_program(MERVANE_GZIP gzip REQUIRED)
   # -n: no name or time in the header, so the package is reproducible.
@@ -91,6 +124,7 @@ elseif(MERVANE_PACKAGE STREQUAL "deb")
   install(FILES ${out}/mervane.1.gz DESTINATION share/man/man1)
   install(FILES ${out}/copyright ${out}/changelog.gz README.md
           DESTINATION share/doc/mervane)
+  mervane_notices(deb "Debian package" share/doc/mervane)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/held_call.h"
 #include "support/per_offset_model.h"
 #include "support/process_view.h"
 #include "support/program_run.h"
@@ -207,21 +209,15 @@ TEST(Race, FolderRemovedBeforeTheTargetIsOpenedIsInvalidFilename) {
   dir.write("sub/t", "ab");
   dir.write("job", "sub/t\nab\nba\n");
   RunOptions held;
-  // The path as the program names it: strace matches the words.
-  held.wrapper = {"strace", "-qq",
-                  "-o",     "/dev/null",
-                  "-P",     "sub/t",
-                  "-e",     "trace=openat",
-                  "-e",     "inject=openat:delay_enter=1000000"};
+  held.wrapper = straceWords({.call = "openat", .path = "sub/t"});
   RunningProgram running = dir.start({"job"}, held);
-  ASSERT_TRUE(running.waitForOutput(opening("sub/t")));
-  const pid_t program = childOf(running.pid());
-  ASSERT_GT(program, 0);
   // Only the target is opened for reading and writing.
-  ASSERT_TRUE(
-      waitUntilBlockedIn(program, [](const std::vector<std::uint64_t>& call) {
-        return call[0] == SYS_openat && (call[3] & O_ACCMODE) == O_RDWR;
-      }));
+  ASSERT_GT(waitUntilHeld(running, opening("sub/t"),
+                          [](const std::vector<std::uint64_t>& call) {
+                            return call[0] == SYS_openat &&
+                                   (call[3] & O_ACCMODE) == O_RDWR;
+                          }),
+            0);
   ASSERT_EQ(0, ::unlink(dir.at("sub/t").c_str()));
   ASSERT_EQ(0, ::rmdir(dir.at("sub").c_str()));
   const RunResult r = running.wait();
@@ -233,68 +229,80 @@ TEST(Race, FolderRemovedBeforeTheTargetIsOpenedIsInvalidFilename) {
 // replacement, which strace holds up on its way into the call or out of
 // it. A cut before the write is the race that matters: the read back found
 // the match, and the write would make the file long again, with a hole up
-// to the replacement. A replacement the file did not keep gets no line.
+// to the replacement. A replacement the file did not keep gets no line, and
+// taking back what the write added never cuts the file below the length
+// the cut left: a cut into a hole of the file's own ends where that hole
+// does not, and leaves the file as long as up to the write.
 struct CutAroundAWrite {
   const char* what;
+  bool sparse;        // 1 MiB of data, a hole up to the match at 8 MiB
   const char* delay;  // delay_enter: cut before the write; delay_exit: after
   std::int64_t cut;
-  bool kept;  // the replacement is in the file cut short, with its line
+  bool kept;          // the replacement is in the file cut short, with its line
+  std::int64_t left;  // the length the file is left, at least the cut's
 };
 
 class CutAroundAWriteTest : public testing::TestWithParam<StoreMethod> {};
 
 TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
-  constexpr std::int64_t kAt = 100000;  // the one match, in the first block
+  // The one match: in the first block, or past the hole.
+  constexpr std::int64_t kDenseAt = 100000, kSparseAt = 8 * kMiB;
   const CutAroundAWrite cases[] = {
-      {"cut to nothing before the write", "delay_enter", 0, false},
-      {"cut to a page edge before the write", "delay_enter", 8192, false},
-      {"cut into the replacement after the write", "delay_exit", kAt + 1,
-       false},
-      {"cut behind the replacement after the write", "delay_exit", kAt + 1000,
-       true},
+      {"cut to nothing before the write", false, "delay_enter", 0, false, 0},
+      {"cut to a page edge before the write", false, "delay_enter", 8192, false,
+       8192},
+      {"cut into the replacement after the write", false, "delay_exit",
+       kDenseAt + 1, false, kDenseAt + 1},
+      {"cut behind the replacement after the write", false, "delay_exit",
+       kDenseAt + 1000, true, kDenseAt + 1000},
+      {"cut into the file's own hole before the write", true, "delay_enter",
+       4 * kMiB, false, kSparseAt},
   };
-  std::string original(2 * kAt, 'x');
-  original.replace(kAt, 2, "ab");
+  std::string dense(2 * kDenseAt, 'x');
+  dense.replace(kDenseAt, 2, "ab");
+  std::string sparse(kSparseAt + kMiB, '\0');
+  std::fill_n(sparse.begin(), kMiB, 'x');
+  std::fill(sparse.begin() + kSparseAt, sparse.end(), 'x');
+  sparse.replace(kSparseAt, 2, "ab");
   for (const CutAroundAWrite& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string& original = c.sparse ? sparse : dense;
+    const std::int64_t at = c.sparse ? kSparseAt : kDenseAt;
+    const auto at_byte = static_cast<std::size_t>(at);
     ProgramDir dir;
-    dir.write("t", original);
+    writeSparse(dir.at("t"), original);
     dir.write("job", "t\nab\nba\n");
     RunOptions held = through(GetParam());
-    held.wrapper = {
-        "strace", "-qq",
-        "-o",     "/dev/null",
-        "-P",     "t",
-        "-e",     "trace=pwrite64",
-        "-e",     std::string("inject=pwrite64:") + c.delay + "=1000000"};
+    held.wrapper =
+        straceWords({.call = "pwrite64", .path = "t", .delay = c.delay});
     RunningProgram running = dir.start({"job"}, held);
-    ASSERT_TRUE(running.waitForOutput(opening("t")));
-    const pid_t program = childOf(running.pid());
-    ASSERT_GT(program, 0);
-    ASSERT_TRUE(
-        waitUntilBlockedIn(program, [](const std::vector<std::uint64_t>& call) {
-          return call[0] == SYS_pwrite64 && call[4] == kAt;
-        }));
+    ASSERT_GT(waitUntilHeld(running, opening("t"),
+                            [at](const std::vector<std::uint64_t>& call) {
+                              return call[0] == SYS_pwrite64 &&
+                                     call[4] == static_cast<std::uint64_t>(at);
+                            }),
+              0);
     // A write held on its way out may still be seen at its way in: the cut
     // must wait until the replacement is in the file.
     if (std::string_view(c.delay) == "delay_exit") {
       const auto deadline =
           std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (dir.read("t").compare(kAt, 2, "ba") != 0 &&
+      while (dir.read("t").compare(at_byte, 2, "ba") != 0 &&
              std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      ASSERT_EQ("ba", dir.read("t").substr(kAt, 2)) << "the write never landed";
+      ASSERT_EQ("ba", dir.read("t").substr(at_byte, 2))
+          << "the write never landed";
     }
     ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), c.cut));
     const RunResult r = running.wait();
     const std::vector<std::string> lines = splitLines(
         expectReportEnd(dir, r, "00030004", "Read past end of file", c.what));
     EXPECT_EQ(
-        c.kept ? std::vector<std::int64_t>{kAt} : std::vector<std::int64_t>{},
+        c.kept ? std::vector<std::int64_t>{at} : std::vector<std::int64_t>{},
         patchOffsets(lines));
     expectExactlyTheReportedPatches(original, "ab", "ba", lines, dir.at("t"),
-                                    c.cut, c.what);
+                                    c.left, c.what);
   }
 }
 

@@ -1,7 +1,6 @@
 // End-to-end tests of the built executable: exact console bytes, run log,
 // exit status and target bytes.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "support/program_run.h"
+#include "support/scratch_mount.h"
 
 namespace mervane_test {
 namespace {
@@ -358,15 +358,12 @@ TEST(Failure, ReportNamesTheCause) {
 
   // A read-only file system, where root may write anything else.
   ProgramDir ro;
-  ::mkdir(ro.at("ro").c_str(), 0755);
-  if (::mount("tmpfs", ro.at("ro").c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "mounting a tmpfs needs root";
+  const ScratchMount disk("size=64k", ro.at("ro"));
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   ro.write("ro/t", "aaa");
-  ::mount(nullptr, ro.at("ro").c_str(), nullptr, MS_REMOUNT | MS_RDONLY,
-          nullptr);
+  disk.remountReadOnly();
   ro.write("job", "ro/t\na\nb\n");
   const RunResult r = ro.run({"job"});
-  ::umount(ro.at("ro").c_str());
   EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("ro/t")}) +
                 failureReport("00030001", "Access denied"),
             r.out);

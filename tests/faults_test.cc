@@ -5,7 +5,6 @@
 // whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "support/process_view.h"
 #include "support/program_run.h"
 #include "support/run_checks.h"
+#include "support/scratch_mount.h"
 #include "support/target_files.h"
 
 namespace mervane_test {
@@ -569,28 +569,6 @@ TEST(Limits, AddressSpaceLimitEndsInDoneOrAReport) {
 
 // --- Full disks --------------------------------------------------------------
 
-// A file system of its own, mounted at `where` for one test by a shell
-// command; root only.
-class ScopedMount {
- public:
-  ScopedMount(const std::string& where, const std::string& command)
-      : where_(where) {
-    ::mkdir(where.c_str(), 0755);
-    mounted_ = std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  ~ScopedMount() {
-    if (mounted_ && ::umount(where_.c_str()) != 0)
-      ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  ScopedMount(const ScopedMount&) = delete;
-  ScopedMount& operator=(const ScopedMount&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string where_;
-  bool mounted_ = false;
-};
-
 class FullDisk : public testing::TestWithParam<StoreMethod> {
  protected:
   // A sparse target four or more times the size of its file system:
@@ -621,8 +599,7 @@ class FullDisk : public testing::TestWithParam<StoreMethod> {
 // not have seen it: the run would have ended "Done!".
 TEST_P(FullDisk, FullTmpfsEndsWithDiskFullAndOnlyWholeReportedPatches) {
   ProgramDir dir;
-  ScopedMount disk(dir.at("disk"),
-                   "mount -t tmpfs -o size=1m tmpfs " + dir.at("disk"));
+  const ScratchMount disk("size=1m", dir.at("disk"));
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   if (GetParam() == StoreMethod::kPositioned) {
     fillDisk(dir, std::int64_t{4} << 20);
@@ -678,9 +655,10 @@ TEST_P(FullDisk, FullTmpfsEndsWithDiskFullAndOnlyWholeReportedPatches) {
 TEST_P(FullDisk, FullExt4EndsWithDiskFullAndOnlyWholeReportedPatches) {
   ProgramDir dir;
   const std::string image = dir.at("disk.img");
-  ScopedMount disk(dir.at("disk"),
-                   "truncate -s 2M " + image + " && mkfs.ext4 -q -F " + image +
-                       " && mount -o loop " + image + " " + dir.at("disk"));
+  const ScratchMount disk(
+      dir.at("disk"),
+      MountCommand{"truncate -s 2M " + image + " && mkfs.ext4 -q -F " + image +
+                   " && mount -o loop " + image + " " + dir.at("disk")});
   if (!disk.mounted())
     GTEST_SKIP() << "mounting an ext4 image needs root and mkfs.ext4";
   fillDisk(dir, std::int64_t{8} << 20);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/held_call.h"
 #include "support/process_view.h"
 #include "support/program_run.h"
 #include "support/run_checks.h"
@@ -285,19 +286,16 @@ TEST(Stop, PositionedScanStopsWithinOneBlock) {
   }
   dir.write("job", "t\nab\nba\n");
   RunOptions held = through(StoreMethod::kPositioned);
-  held.wrapper = {"strace", "-qq",
-                  "-o",     dir.at("trace.txt"),
-                  "-P",     dir.at("t"),
-                  "-e",     "trace=pread64",
-                  "-e",     "inject=pread64:delay_enter=300000"};
+  held.wrapper = straceWords({.call = "pread64",
+                              .path = dir.at("t"),
+                              .hold_us = 300000,
+                              .trace = dir.at("trace.txt")});
   RunningProgram running = dir.start({"job"}, held);
-  ASSERT_TRUE(running.waitForOutput(opening("t")));
-  const pid_t program = childOf(running.pid());
-  ASSERT_GT(program, 0);
-  ASSERT_TRUE(
-      waitUntilBlockedIn(program, [](const std::vector<std::uint64_t>& call) {
+  const pid_t program = waitUntilHeld(
+      running, opening("t"), [](const std::vector<std::uint64_t>& call) {
         return call[0] == SYS_pread64 && call[4] == 2 * kMiB;
-      }));
+      });
+  ASSERT_GT(program, 0);
   ::kill(program, SIGTERM);
   const RunResult r = running.wait();
   EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t")}), r.out);

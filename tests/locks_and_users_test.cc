@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -152,9 +151,7 @@ TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
                       "-o",     dir.at("trace.txt"),
                       "-e",     "trace=utimensat,pwrite64"};
     const RunResult r = dir.run({"job"}, nobody);
-    std::ifstream in(target, std::ios::binary);
-    const std::string patched((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    const std::string patched = readFile(target);
     struct stat after {};
     ASSERT_EQ(0, ::stat(target.c_str(), &after));
     ::unlink(target.c_str());

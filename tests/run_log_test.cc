@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,15 +11,14 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/program_run.h"
+#include "support/scratch_mount.h"
 
 namespace mervane_test {
 namespace {
@@ -43,13 +41,6 @@ std::string patchedOnce() {
 void makeFolder(const ProgramDir& dir, const std::string& name) {
   ASSERT_EQ(0, ::mkdir(dir.at(name).c_str(), 0777)) << name;
   ::chmod(dir.at(name).c_str(), 0777);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 mode_t modeOf(const std::string& path) {
@@ -325,15 +316,15 @@ TEST(RunLog, ReadOnlyFolderSendsItUnderLocalAppData) {
   ProgramDir dir;
   writeJob(dir);
   makeFolder(dir, "ro");
-  const bool mounted = ::geteuid() == 0;
-  if (mounted) {
-    ASSERT_EQ(0, ::mount("tmpfs", dir.at("ro").c_str(), "tmpfs", 0,
-                         "size=4m,mode=0777"));
+  const bool root = ::geteuid() == 0;
+  std::optional<ScratchMount> disk;
+  if (root) {
+    disk.emplace("size=4m,mode=0777", dir.at("ro"));
+    ASSERT_TRUE(disk->mounted());
   }
   fs::copy_file(dir.exe(), dir.at("ro/read-only.exe"));
-  if (mounted) {
-    ::mount(nullptr, dir.at("ro").c_str(), nullptr, MS_REMOUNT | MS_RDONLY,
-            nullptr);
+  if (root) {
+    disk->remountReadOnly();
   } else {
     ::chmod(dir.at("ro").c_str(), 0555);
   }
@@ -344,7 +335,7 @@ TEST(RunLog, ReadOnlyFolderSendsItUnderLocalAppData) {
   options.program = "ro/read-only.exe";
   const RunResult r = dir.run({"job"}, options);
   const bool beside = fs::exists(dir.at("ro/read-only.exe.log"));
-  if (mounted) ::umount(dir.at("ro").c_str());
+  disk.reset();
   EXPECT_EQ(patchedOnce(), r.out);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(r.out, readFile(state_log));

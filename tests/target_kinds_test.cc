@@ -4,9 +4,7 @@
 // never changes, and each end is reported for what it is.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +20,7 @@
 #include "support/process_view.h"
 #include "support/program_run.h"
 #include "support/run_checks.h"
+#include "support/scratch_mount.h"
 #include "support/target_files.h"
 
 namespace mervane_test {
@@ -315,37 +312,15 @@ INSTANTIATE_TEST_SUITE_P(StoreMethods, Storing,
 
 // --- tmpfs -------------------------------------------------------------------
 
-// A folder of its own on tmpfs, where the page cache is the file's storage:
-// reading a hole through a mapping gives it a page, and what is stored past
-// a file's end in its last page is there when the file grows again.
-class TmpfsFolder {
- public:
-  TmpfsFolder() {
-    struct statfs system {};
-    char name[] = "/dev/shm/mervane-XXXXXX";
-    if (::statfs("/dev/shm", &system) != 0 || system.f_type != TMPFS_MAGIC ||
-        ::mkdtemp(name) == nullptr)
-      return;
-    path_ = name;
-  }
-  ~TmpfsFolder() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  TmpfsFolder(const TmpfsFolder&) = delete;
-  TmpfsFolder& operator=(const TmpfsFolder&) = delete;
-
-  bool made() const { return !path_.empty(); }
-  std::string at(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Stores through a mapping are tmpfs's own concern; Windows maps nothing.
-#define SKIP_UNLESS_MAPPED_TMPFS(tmpfs)                                  \
-  do {                                                                   \
-    if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target"; \
-    if (!(tmpfs).made()) GTEST_SKIP() << "/dev/shm is not a tmpfs";      \
+// Each test has a tmpfs of its own, where the page cache is the file's
+// storage: reading a hole through a mapping gives it a page, and what is
+// stored past a file's end in its last page is there when the file grows
+// again. Stores through a mapping are tmpfs's own concern; Windows maps
+// nothing.
+#define SKIP_UNLESS_MAPPED_TMPFS(tmpfs)                                    \
+  do {                                                                     \
+    if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";   \
+    if (!(tmpfs).mounted()) GTEST_SKIP() << "mounting a tmpfs needs root"; \
   } while (false)
 
 void writeFile(const std::string& path, const std::string& content) {
@@ -353,11 +328,6 @@ void writeFile(const std::string& path, const std::string& content) {
   ASSERT_NE(nullptr, f);
   ASSERT_EQ(content.size(), std::fwrite(content.data(), 1, content.size(), f));
   ASSERT_EQ(0, std::fclose(f));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::int64_t allocatedBlocks(const std::string& path) {
@@ -370,7 +340,7 @@ std::int64_t allocatedBlocks(const std::string& path) {
 // reach n - 1 bytes into the hole, so the hole check must cover them too,
 // or a search through its mapping gives the hole's first page storage.
 TEST(Tmpfs, AHoleAfterTheDataGetsNoStorage) {
-  TmpfsFolder tmpfs;
+  const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   const std::string target = tmpfs.at("t");
   const std::string data = abEvery64(16 * kMiB, 16 * kMiB, 16 * kMiB - 4096);
@@ -388,7 +358,7 @@ TEST(Tmpfs, AHoleAfterTheDataGetsNoStorage) {
 // With no hole in it, every window of a tmpfs target is searched through a
 // mapping, the last one, which ends at the file's end, too: no copies.
 TEST(Tmpfs, AHoleFreeTargetsLastWindowIsMapped) {
-  TmpfsFolder tmpfs;
+  const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   for (const std::int64_t size : {kMiB, 17 * kMiB}) {
@@ -417,7 +387,7 @@ TEST(Tmpfs, AHoleFreeTargetsLastWindowIsMapped) {
 // not overlap, leaves the next window's hole query past the end: that is a
 // target cut short, not a failed query.
 TEST(Tmpfs, CutToAWindowsEdgeIsReadPastEnd) {
-  TmpfsFolder tmpfs;
+  const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   const std::string target = tmpfs.at("t");
   std::string original(17 * kMiB, 'x');
@@ -443,7 +413,7 @@ TEST(Tmpfs, CutToAWindowsEdgeIsReadPastEnd) {
 // and the one past the new end, in the page that holds the end, must read
 // as zero when the file grows again, as after any cut.
 TEST(Tmpfs, AStoreCutThroughLeavesZerosPastTheNewEnd) {
-  TmpfsFolder tmpfs;
+  const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   const std::string target = tmpfs.at("t");
   std::string original(kMiB, 'x');

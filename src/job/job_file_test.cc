@@ -12,7 +12,7 @@ namespace {
 using namespace std::string_literals;
 
 struct Values {
-  std::string target, find, replace;
+  std::string target{}, find{}, replace{};
   bool target_cut = false, find_cut = false, replace_cut = false;
   bool target_bad = false, find_bad = false, replace_bad = false;
 };
@@ -157,31 +157,37 @@ TEST(JobFile, Utf16UnitsThatDoNotDecodeMarkTheirValue) {
   struct Case {
     std::string content;
     Values want;
-    bool target_bad, find_bad, replace_bad;
   };
   const Case cases[] = {
-      {utf16File(u"t" + high + u"\nf\nr"), {"t" + bad, "f", "r"}, 1, 0, 0},
-      {utf16File(u"t\n" + low + u"f\nr"), {"t", bad + "f", "r"}, 0, 1, 0},
-      {utf16File(u"t\nf\n" + high + u"x"), {"t", "f", bad + "x"}, 0, 0, 1},
+      {utf16File(u"t" + high + u"\nf\nr"),
+       {.target = "t" + bad, .find = "f", .replace = "r", .target_bad = true}},
+      {utf16File(u"t\n" + low + u"f\nr"),
+       {.target = "t", .find = bad + "f", .replace = "r", .find_bad = true}},
+      {utf16File(u"t\nf\n" + high + u"x"),
+       {.target = "t", .find = "f", .replace = bad + "x", .replace_bad = true}},
       // A high surrogate before a line end leaves the line end to end it.
-      {utf16File(u"t" + high + u"\r\nf\nr"), {"t" + bad, "f", "r"}, 1, 0, 0},
+      {utf16File(u"t" + high + u"\r\nf\nr"),
+       {.target = "t" + bad, .find = "f", .replace = "r", .target_bad = true}},
       {utf16File(u"t" + high + high + low + u"\nf"),
-       {"t" + bad + "\xF0\x90\x80\x80", "f", ""},
-       1,
-       0,
-       0},
-      {utf16File(u"t\nf\nr" + high), {"t", "f", "r" + bad}, 0, 0, 1},
+       {.target = "t" + bad + "\xF0\x90\x80\x80",
+        .find = "f",
+        .target_bad = true}},
+      {utf16File(u"t\nf\nr" + high),
+       {.target = "t", .find = "f", .replace = "r" + bad, .replace_bad = true}},
       // An odd number of bytes: the last one has no pair.
-      {utf16File(u"t\nf\nr") + "x", {"t", "f", "r" + bad}, 0, 0, 1},
-      {utf16File(u"t") + "x", {"t" + bad, "", ""}, 1, 0, 0},
-      {utf16File(u"t" + high) + "x", {"t" + bad + bad, "", ""}, 1, 0, 0},
-      {utf16File(u"t\r") + "x", {"t", bad, ""}, 0, 1, 0},
+      {utf16File(u"t\nf\nr") + "x",
+       {.target = "t", .find = "f", .replace = "r" + bad, .replace_bad = true}},
+      {utf16File(u"t") + "x", {.target = "t" + bad, .target_bad = true}},
+      {utf16File(u"t" + high) + "x",
+       {.target = "t" + bad + bad, .target_bad = true}},
+      {utf16File(u"t\r") + "x", {.target = "t", .find = bad, .find_bad = true}},
       // In the part of a long line that is skipped, too.
       {utf16File(u"t\n" + std::u16string(300, u'x') + low + u"\nr"),
-       {"t", std::string(255, 'x'), "r", false, true},
-       0,
-       1,
-       0},
+       {.target = "t",
+        .find = std::string(255, 'x'),
+        .replace = "r",
+        .find_cut = true,
+        .find_bad = true}},
   };
   for (const Case& c : cases) {
     const Values got = readThree(c.content);
@@ -190,9 +196,9 @@ TEST(JobFile, Utf16UnitsThatDoNotDecodeMarkTheirValue) {
     EXPECT_EQ(c.want.find, got.find) << input;
     EXPECT_EQ(c.want.replace, got.replace) << input;
     EXPECT_EQ(c.want.find_cut, got.find_cut) << input;
-    EXPECT_EQ(c.target_bad, got.target_bad) << input;
-    EXPECT_EQ(c.find_bad, got.find_bad) << input;
-    EXPECT_EQ(c.replace_bad, got.replace_bad) << input;
+    EXPECT_EQ(c.want.target_bad, got.target_bad) << input;
+    EXPECT_EQ(c.want.find_bad, got.find_bad) << input;
+    EXPECT_EQ(c.want.replace_bad, got.replace_bad) << input;
   }
 }
 

@@ -14,11 +14,7 @@
 #include <string.h>
 #endif
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__aarch64__)
-#include <arm_neon.h>
-#endif
+#include "patch/byte_vectors.h"
 
 namespace mervane {
 
@@ -77,19 +73,45 @@ std::vector<ByteSearcher::Kernel> ByteSearcher::kernelsFor(
   kernels.push_back(Kernel::kPairScalar);
 #if defined(__x86_64__)
   kernels.push_back(Kernel::kPairSse2);
-  if (cpuHasAvx2()) kernels.push_back(Kernel::kPairAvx2);
+  kernels.push_back(Kernel::kTwoWaySse2);
+  if (cpuHasAvx2()) {
+    kernels.push_back(Kernel::kPairAvx2);
+    kernels.push_back(Kernel::kTwoWayAvx2);
+  }
 #elif defined(__aarch64__)
   kernels.push_back(Kernel::kPairNeon);
+  kernels.push_back(Kernel::kTwoWayNeon);
 #endif
   return kernels;
 }
 
 ByteSearcher::Kernel ByteSearcher::fallbackKernel() {
-#if MERVANE_HAVE_MEMMEM
-  return Kernel::kMemmem;
+#if defined(__x86_64__)
+  return cpuHasAvx2() ? Kernel::kTwoWayAvx2 : Kernel::kTwoWaySse2;
+#elif defined(__aarch64__)
+  return Kernel::kTwoWayNeon;
 #else
   return Kernel::kTwoWay;
 #endif
+}
+
+bool ByteSearcher::isLinear(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::kMemmem:
+    case Kernel::kTwoWay:
+    case Kernel::kTwoWaySse2:
+    case Kernel::kTwoWayAvx2:
+    case Kernel::kTwoWayNeon:
+      return true;
+    case Kernel::kAuto:
+    case Kernel::kMemchr:
+    case Kernel::kPairScalar:
+    case Kernel::kPairSse2:
+    case Kernel::kPairAvx2:
+    case Kernel::kPairNeon:
+      return false;
+  }
+  return false;
 }
 
 const char* ByteSearcher::kernelName(Kernel kernel) {
@@ -102,6 +124,12 @@ const char* ByteSearcher::kernelName(Kernel kernel) {
       return "memmem";
     case Kernel::kTwoWay:
       return "two_way";
+    case Kernel::kTwoWaySse2:
+      return "two_way_sse2";
+    case Kernel::kTwoWayAvx2:
+      return "two_way_avx2";
+    case Kernel::kTwoWayNeon:
+      return "two_way_neon";
     case Kernel::kPairScalar:
       return "pair_scalar";
     case Kernel::kPairSse2:
@@ -171,6 +199,9 @@ std::size_t ByteSearcher::find(const char* haystack, std::size_t length,
       return findPairNeon(h, from, last);
     case Kernel::kMemmem:
     case Kernel::kTwoWay:
+    case Kernel::kTwoWaySse2:
+    case Kernel::kTwoWayAvx2:
+    case Kernel::kTwoWayNeon:
     case Kernel::kAuto:
       break;
   }
@@ -188,7 +219,21 @@ std::size_t ByteSearcher::findLinear(const unsigned char* h, std::size_t length,
                : kNotFound;
   }
 #endif
-  const std::size_t at = two_way_.find(h + from, length - from);
+  std::size_t at;
+  switch (kernel_) {
+    case Kernel::kTwoWaySse2:
+      at = two_way_.findSse2(h + from, length - from);
+      break;
+    case Kernel::kTwoWayAvx2:
+      at = two_way_.findAvx2(h + from, length - from);
+      break;
+    case Kernel::kTwoWayNeon:
+      at = two_way_.findNeon(h + from, length - from);
+      break;
+    default:
+      at = two_way_.find(h + from, length - from);
+      break;
+  }
   return at == TwoWaySearch::kNotFound ? kNotFound : from + at;
 }
 
@@ -228,92 +273,6 @@ std::size_t ByteSearcher::findPairScalar(const unsigned char* h,
   scanned_ += last + 1 - from;
   return kNotFound;
 }
-
-namespace {
-
-// What the vector loop needs of a SIMD width: the mask of the positions
-// among kWidth consecutive starts at `p` where both prefilter bytes stand at
-// their places, and whether any does among twice as many. Position i of the
-// mask is bit i * kBitsPerPosition; the other bits are clear.
-
-#if defined(__x86_64__)
-
-struct Sse2Pair {
-  using Mask = std::uint32_t;
-  static constexpr std::size_t kWidth = 16;
-  static constexpr std::size_t kBitsPerPosition = 1;
-  __m128i first, second;
-  std::size_t first_pos, second_pos;
-
-  Mask mask(const unsigned char* p) const {
-    const __m128i a =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first_pos));
-    const __m128i b =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second_pos));
-    return static_cast<Mask>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
-  }
-  bool anyInTwo(const unsigned char* p) const {
-    return (mask(p) | mask(p + kWidth)) != 0;
-  }
-};
-
-struct Avx2Pair {
-  using Mask = std::uint32_t;
-  static constexpr std::size_t kWidth = 32;
-  static constexpr std::size_t kBitsPerPosition = 1;
-  __m256i first, second;
-  std::size_t first_pos, second_pos;
-
-  __attribute__((target("avx2"))) __m256i pairs(const unsigned char* p) const {
-    const __m256i a =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first_pos));
-    const __m256i b =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second_pos));
-    return _mm256_and_si256(_mm256_cmpeq_epi8(a, first),
-                            _mm256_cmpeq_epi8(b, second));
-  }
-  __attribute__((target("avx2"))) Mask mask(const unsigned char* p) const {
-    return static_cast<Mask>(_mm256_movemask_epi8(pairs(p)));
-  }
-  __attribute__((target("avx2"))) bool anyInTwo(const unsigned char* p) const {
-    const __m256i both = _mm256_or_si256(pairs(p), pairs(p + kWidth));
-    return !_mm256_testz_si256(both, both);
-  }
-};
-
-#elif defined(__aarch64__)
-
-// NEON has no movemask. A shift right by 4 that narrows each 16-bit lane
-// keeps the high half of its low byte and the low half of its high byte,
-// so 16 compare results of 0 or 0xff become 4 bits each of one 64-bit
-// word.
-struct NeonPair {
-  using Mask = std::uint64_t;
-  static constexpr std::size_t kWidth = 16;
-  static constexpr std::size_t kBitsPerPosition = 4;
-  uint8x16_t first, second;
-  std::size_t first_pos, second_pos;
-
-  uint8x16_t pairs(const unsigned char* p) const {
-    return vandq_u8(vceqq_u8(vld1q_u8(p + first_pos), first),
-                    vceqq_u8(vld1q_u8(p + second_pos), second));
-  }
-  static Mask nibbles(uint8x16_t lanes) {
-    return vget_lane_u64(
-        vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(lanes), 4)), 0);
-  }
-  Mask mask(const unsigned char* p) const {
-    return nibbles(pairs(p)) & 0x1111111111111111u;
-  }
-  bool anyInTwo(const unsigned char* p) const {
-    return nibbles(vorrq_u8(pairs(p), pairs(p + kWidth))) != 0;
-  }
-};
-
-#endif
-
-}  // namespace
 
 template <typename Pair>
 std::size_t ByteSearcher::firstConfirmed(const unsigned char* h,
@@ -373,15 +332,16 @@ template <typename Pair>
 
 std::size_t ByteSearcher::findPairSse2(const unsigned char* h, std::size_t from,
                                        std::size_t last) {
-  const Sse2Pair pair = {_mm_set1_epi8(static_cast<char>(needle_[first_pos_])),
-                         _mm_set1_epi8(static_cast<char>(needle_[second_pos_])),
-                         first_pos_, second_pos_};
+  const Sse2Bytes pair = {
+      _mm_set1_epi8(static_cast<char>(needle_[first_pos_])),
+      _mm_set1_epi8(static_cast<char>(needle_[second_pos_])), first_pos_,
+      second_pos_};
   return findPairVector(h, from, last, pair);
 }
 
 __attribute__((target("avx2"))) std::size_t ByteSearcher::findPairAvx2(
     const unsigned char* h, std::size_t from, std::size_t last) {
-  const Avx2Pair pair = {
+  const Avx2Bytes pair = {
       _mm256_set1_epi8(static_cast<char>(needle_[first_pos_])),
       _mm256_set1_epi8(static_cast<char>(needle_[second_pos_])), first_pos_,
       second_pos_};
@@ -406,7 +366,7 @@ std::size_t ByteSearcher::findPairAvx2(const unsigned char* h, std::size_t from,
 
 std::size_t ByteSearcher::findPairNeon(const unsigned char* h, std::size_t from,
                                        std::size_t last) {
-  const NeonPair pair = {
+  const NeonBytes pair = {
       vdupq_n_u8(static_cast<std::uint8_t>(needle_[first_pos_])),
       vdupq_n_u8(static_cast<std::uint8_t>(needle_[second_pos_])), first_pos_,
       second_pos_};

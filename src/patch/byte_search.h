@@ -5,9 +5,9 @@
 // prefilter: SIMD compares pick out the positions where two of its rarer
 // bytes stand at their places, and only those are compared whole. When too
 // many of those candidates turn out false (inputs made of the needle's own
-// bytes), the searcher switches for good to a linear search: the C
-// library's memmem where it has one, else Two-Way. So no input makes a
-// search quadratic.
+// bytes), the searcher switches for good to a linear search, Two-Way in
+// vector steps. So no input makes a search quadratic. The C library's
+// memmem is one more method, to compare with.
 #ifndef MERVANE_PATCH_BYTE_SEARCH_H_
 #define MERVANE_PATCH_BYTE_SEARCH_H_
 
@@ -28,7 +28,10 @@ class ByteSearcher {
     kAuto,
     kMemchr,
     kMemmem,
-    kTwoWay,
+    kTwoWay,  // byte by byte
+    kTwoWaySse2,
+    kTwoWayAvx2,
+    kTwoWayNeon,
     kPairScalar,
     kPairSse2,
     kPairAvx2,
@@ -46,12 +49,18 @@ class ByteSearcher {
 
   // The method in use now; kAuto is never returned.
   Kernel kernel() const { return kernel_; }
+  // Whether that is a linear search rather than the prefilter.
+  bool linear() const { return isLinear(kernel_); }
+
+  static bool isLinear(Kernel kernel);
 
   static bool cpuHasAvx2();
   // Every method that can search for a needle of this size on this CPU.
   static std::vector<Kernel> kernelsFor(std::size_t needle_size);
-  // The linear search the prefilter gives way to: kMemmem where the C
-  // library has memmem, else kTwoWay.
+  // The linear search the prefilter gives way to: Two-Way in the widest
+  // vector steps this CPU has (byte by byte for a needle shorter than
+  // one). On the inputs that make the prefilter give way it is faster than
+  // the C library's memmem (the README has the figures).
   static Kernel fallbackKernel();
   // A short lower-case name, for test messages and benchmark names.
   static const char* kernelName(Kernel kernel);
@@ -83,7 +92,7 @@ class ByteSearcher {
   template <typename Pair>
   std::size_t findPairVector(const unsigned char* h, std::size_t from,
                              std::size_t last, const Pair& pair);
-  // Searches h[from, length) with kMemmem or kTwoWay, whichever is in use.
+  // Searches h[from, length) with the linear search in use.
   std::size_t findLinear(const unsigned char* h, std::size_t length,
                          std::size_t from) const;
 

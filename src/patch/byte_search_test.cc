@@ -69,6 +69,44 @@ TEST(ByteSearch, EveryKernelAgreesWithNaiveScan) {
   }
 }
 
+// Two-Way's memory of a matched prefix and its shifts by the period are
+// met where needle and haystack repeat one short period, with the
+// haystack's copies broken now and then: needles around the vector widths
+// meet every tail of the vector steps, and a changed byte in the needle
+// makes it not quite periodic. Every linear search must agree with the
+// naive scan on every match.
+TEST(ByteSearch, LinearSearchesAgreeOnNearlyPeriodicInputs) {
+  std::mt19937 rng(5);
+  const std::size_t lengths[] = {15, 16, 17, 31, 32, 33, 47, 64, 65, 100, 255};
+  std::vector<ByteSearcher::Kernel> linear;
+  for (ByteSearcher::Kernel kernel : ByteSearcher::kernelsFor(2))
+    if (ByteSearcher::isLinear(kernel)) linear.push_back(kernel);
+  for (int round = 0; round < 1500; ++round) {
+    const std::string period = randomBytes(rng, 1 + rng() % 12, "ab");
+    const std::size_t n = lengths[rng() % std::size(lengths)];
+    std::string needle;
+    while (needle.size() < n + period.size()) needle += period;
+    needle = needle.substr(rng() % period.size(), n);
+    if (round % 3 == 0) needle[rng() % n] ^= 3;
+    std::string hay;
+    while (hay.size() < 2000) hay += period;
+    for (int k = 0; k < 8; ++k) hay[rng() % hay.size()] ^= 1;
+    if (round % 2 == 0) hay.replace(rng() % (hay.size() - n), n, needle);
+    for (ByteSearcher::Kernel kernel : linear) {
+      ByteSearcher searcher(needle, kernel);
+      for (std::size_t from = rng() % 3;;) {
+        const std::size_t want = naiveFind(hay, needle, from);
+        const std::size_t got = searcher.find(hay.data(), hay.size(), from);
+        ASSERT_EQ(want, got) << ByteSearcher::kernelName(kernel) << " needle "
+                             << testing::PrintToString(needle) << " period "
+                             << period << " from " << from;
+        if (got == ByteSearcher::kNotFound) break;
+        from = got + 1;
+      }
+    }
+  }
+}
+
 // A haystack made of the needle's own bytes defeats the prefilter; a pair
 // kernel must notice and move to the linear fallback, still exact.
 TEST(ByteSearch, PrefilterGivesWayOnAdversarialInput) {
@@ -81,10 +119,9 @@ TEST(ByteSearch, PrefilterGivesWayOnAdversarialInput) {
     ByteSearcher searcher(needle, kernel);
     EXPECT_EQ(hay.size() - 255, searcher.find(hay.data(), hay.size(), 0))
         << ByteSearcher::kernelName(kernel);
-    // Two-Way is linear itself and has nothing to give way to.
-    EXPECT_EQ(kernel == ByteSearcher::Kernel::kTwoWay
-                  ? kernel
-                  : ByteSearcher::fallbackKernel(),
+    // A linear search has nothing to give way to.
+    EXPECT_EQ(ByteSearcher::isLinear(kernel) ? kernel
+                                             : ByteSearcher::fallbackKernel(),
               searcher.kernel())
         << ByteSearcher::kernelName(kernel);
   }

@@ -164,7 +164,7 @@ class TargetScan {
   // offset from which copies go on.
   std::int64_t recoverFromFault(const MappedWindow& window);
 
-  const PositionedTarget target_;
+  PositionedTarget target_;
   const std::int64_t size_;
   const std::string_view find_;
   const std::string_view replace_;
@@ -267,10 +267,7 @@ TargetScan::MappedEnd TargetScan::patchMapped(const MappedWindow& window,
   const auto first = static_cast<std::size_t>(start - window.offset());
   for (std::size_t piece = first; piece + n_ <= length; piece += piece_size) {
     const std::size_t held = std::min(length, piece + piece_size + n_ - 1);
-    const ByteSearcher::Kernel kernel = searcher_.kernel();
-    if (kernel == ByteSearcher::Kernel::kMemmem ||
-        kernel == ByteSearcher::Kernel::kTwoWay)
-      readIntoCache(bytes + piece, held - piece);
+    if (searcher_.linear()) readIntoCache(bytes + piece, held - piece);
     replaceMatches(bytes, piece, held, window.offset(),
                    [this](char* at, std::int64_t offset) {
                      return storeMapped(at, offset);

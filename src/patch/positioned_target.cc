@@ -1,5 +1,6 @@
 #include "patch/positioned_target.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -11,8 +12,8 @@ bool PositionedTarget::readBack(std::int64_t offset, char* into) const {
   return std::memcmp(into, find_.data(), find_.size()) == 0;
 }
 
-void PositionedTarget::writeReplacement(std::int64_t offset,
-                                        std::size_t from) const {
+void PositionedTarget::writeReplacement(std::int64_t offset, std::size_t from) {
+  if (may_be_cut_) learnDataUpTo(offset);
   const Transferred moved =
       transferWrite(file_, replace_.data() + from, replace_.size() - from,
                     offset + static_cast<std::int64_t>(from));
@@ -36,33 +37,39 @@ void PositionedTarget::writeReplacement(std::int64_t offset,
   failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
 }
 
-void PositionedTarget::takeBackExtension(std::int64_t offset) const {
-  // The write may also have landed inside a file cut to just its end, so
-  // nothing before `offset` is taken unless the system shows it as the
-  // write's: a hole, and after it zeros up to the replacement, where the
-  // file the run found held the find bytes read back a moment ago. The
-  // zeros a cut leaves in its last block stay.
-  std::int64_t hole_start = kNoOffset;
-  std::int64_t data_start = kNoOffset;
-  for (std::int64_t at = 0;;) {
-    const std::int64_t hole = nextHole(file_, at, IoOp::kTargetHoles);
-    if (hole == kNoOffset || hole >= offset) break;
-    const std::int64_t data = tryNextData(file_, hole);
-    if (data == kNoOffset || data > offset) break;
-    hole_start = hole;
-    data_start = data;
-    at = data;
+void PositionedTarget::learnDataUpTo(std::int64_t offset) {
+  if (data_from_ <= offset && offset < data_to_) return;
+  if (data_to_ == 0) {
+    data_to_ = nextHole(file_, 0, IoOp::kTargetHoles);
+    if (offset < data_to_) return;
   }
+  data_from_ = offset;
+  data_to_ = std::max(offset, nextHole(file_, offset, IoOp::kTargetHoles));
+}
+
+void PositionedTarget::takeBackExtension(std::int64_t offset) const {
+  // Where the file held data from data_from_ up to the replacement, the
+  // first hole after data_from_ is the cut's: it begins at or past the
+  // length the cut left. The write may also have landed inside a file cut
+  // to just its end, so nothing before `offset` is taken unless the system
+  // shows it as the write's: after the hole, zeros up to the replacement,
+  // where the file the run found held the find bytes read back a moment
+  // ago. The zeros a cut leaves in its last block stay.
   std::int64_t end = offset;
+  const std::int64_t hole =
+      data_from_ < offset ? nextHole(file_, data_from_, IoOp::kTargetHoles)
+                          : kNoOffset;
+  const std::int64_t data =
+      hole != kNoOffset && hole < offset ? tryNextData(file_, hole) : kNoOffset;
   // The data after the hole is the block that the write gave storage to.
   constexpr std::int64_t kMostZerosRead = std::int64_t{1} << 16;
-  if (hole_start != kNoOffset && offset - data_start <= kMostZerosRead) {
-    const auto length = static_cast<std::size_t>(offset - data_start);
+  if (data != kNoOffset && data <= offset && offset - data <= kMostZerosRead) {
+    const auto length = static_cast<std::size_t>(offset - data);
     const auto zeros = std::make_unique<char[]>(length + 1);
     const auto read = std::make_unique<char[]>(length + 1);
-    if (!transferRead(file_, read.get(), length, data_start).error &&
+    if (!transferRead(file_, read.get(), length, data).error &&
         std::memcmp(read.get(), zeros.get(), length) == 0)
-      end = hole_start;
+      end = hole;
   }
   // Another process that has written past the replacement since owns what
   // is there: the file is then left as it is.

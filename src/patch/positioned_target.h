@@ -11,7 +11,9 @@
 // makes the file long again, with a hole up to the replacement. POSIX has
 // no write that refuses to extend a file, so each write is followed by a
 // size query where another program can cut the open file at all, and a write
-// that the file did not keep is taken back as far as the system shows it.
+// that the file did not keep is taken back as far as the system shows it,
+// but never below the length the cut left: only as far back as the file,
+// before the write, held data all the way up to the replacement.
 #ifndef MERVANE_PATCH_POSITIONED_TARGET_H_
 #define MERVANE_PATCH_POSITIONED_TARGET_H_
 
@@ -31,7 +33,9 @@ class PositionedTarget {
                    std::string_view find, std::string_view replace)
       : file_(file),
         found_size_(found_size),
-        may_be_cut_(othersCanCutAnOpenFile()),
+        // A device keeps its size, and has no holes to ask about.
+        may_be_cut_(othersCanCutAnOpenFile() &&
+                    isRegularFile(file, IoOp::kTargetSize)),
         find_(find),
         replace_(replace) {}
 
@@ -47,7 +51,7 @@ class PositionedTarget {
   // found it, ends at or inside the replacement: the file did not keep it,
   // so it gets no patch line. What of it is in the file is rolled back, and
   // what the write may have added to the file is taken back.
-  void writeReplacement(std::int64_t offset, std::size_t from = 0) const;
+  void writeReplacement(std::int64_t offset, std::size_t from = 0);
 
   // Puts the find bytes back over the first `landed` bytes of a replacement
   // at `offset`. Those bytes are in place already, so this needs no new
@@ -60,10 +64,16 @@ class PositionedTarget {
   void failIfCutBefore(std::int64_t end) const;
 
  private:
+  // Makes [data_from_, data_to_) a stretch that holds `offset` with no hole
+  // in it, as the file is before a write there, or an empty one at
+  // `offset`, where a hole lies between the last stretch asked about and it.
+  void learnDataUpTo(std::int64_t offset);
   // Cuts the file back from offset + n, where a write at `offset` into a
   // file cut short has just ended it, to where the file ended before the
   // write as far as the system shows it: to the start of the hole that runs
-  // up to the replacement, else to `offset`.
+  // up to the replacement, where the file held data there before the write,
+  // else to `offset`. A hole of the file's own hides where in it the cut
+  // landed.
   void takeBackExtension(std::int64_t offset) const;
 
   const FileHandle& file_;
@@ -71,6 +81,10 @@ class PositionedTarget {
   const bool may_be_cut_;
   const std::string_view find_;
   const std::string_view replace_;
+  // Asked from the file's start at the first write, and from a write past
+  // it after: a file with no hole before its matches is asked once.
+  std::int64_t data_from_ = 0;
+  std::int64_t data_to_ = 0;
 };
 
 }  // namespace mervane

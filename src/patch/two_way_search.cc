@@ -1,8 +1,12 @@
 #include "patch/two_way_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
+
+#include "patch/byte_vectors.h"
 
 namespace mervane {
 
@@ -45,6 +49,59 @@ Suffix maximalSuffix(const unsigned char* x, std::size_t m, bool reversed) {
   return {static_cast<std::size_t>(ms + 1), p};
 }
 
+// The vector forms' steps, for one instruction set. Each loads whole
+// vectors inside [0, m) of the needle and of the shift under test, and so
+// needs m >= Bytes::kWidth.
+
+// The mask of positions [from, to) of one vector; from < to <= kWidth.
+template <typename Bytes>
+typename Bytes::Mask positions(std::size_t from, std::size_t to) {
+  constexpr std::size_t kBits = Bytes::kBitsPerPosition;
+  return static_cast<typename Bytes::Mask>(
+      (Bytes::kAll >> ((Bytes::kWidth - to) * kBits)) &
+      (Bytes::kAll << (from * kBits)));
+}
+
+// The first i in [from, m) with x[i] != y[i], or m. The bytes before `from`
+// are known to be equal, so the last vector may end on m and start before
+// `from`.
+template <typename Bytes>
+[[gnu::always_inline]] inline std::size_t firstDifference(
+    const unsigned char* x, const unsigned char* y, std::size_t from,
+    std::size_t m) {
+  constexpr std::size_t kWidth = Bytes::kWidth;
+  for (; from + kWidth <= m; from += kWidth) {
+    const auto differ = ~Bytes::same(x + from, y + from) & Bytes::kAll;
+    if (differ != 0)
+      return from + static_cast<std::size_t>(std::countr_zero(differ)) /
+                        Bytes::kBitsPerPosition;
+  }
+  if (from == m) return m;
+  const std::size_t base = m - kWidth;
+  const auto differ =
+      ~Bytes::same(x + base, y + base) & positions<Bytes>(from - base, kWidth);
+  return differ == 0
+             ? m
+             : base + static_cast<std::size_t>(std::countr_zero(differ)) /
+                          Bytes::kBitsPerPosition;
+}
+
+// Whether x[from, to) equals y[from, to), for to <= m.
+template <typename Bytes>
+[[gnu::always_inline]] inline bool sameBytes(const unsigned char* x,
+                                             const unsigned char* y,
+                                             std::size_t from, std::size_t to,
+                                             std::size_t m) {
+  constexpr std::size_t kWidth = Bytes::kWidth;
+  for (; from + kWidth <= to; from += kWidth)
+    if (Bytes::same(x + from, y + from) != Bytes::kAll) return false;
+  if (from >= to) return true;
+  // A vector that holds [from, to) and lies inside the needle.
+  const std::size_t base = std::min(from, m - kWidth);
+  const auto want = positions<Bytes>(from - base, to - base);
+  return (Bytes::same(x + base, y + base) & want) == want;
+}
+
 }  // namespace
 
 TwoWaySearch::TwoWaySearch(std::string_view needle)
@@ -60,6 +117,14 @@ TwoWaySearch::TwoWaySearch(std::string_view needle)
   // u, repeated one period on, tells whether that period is the needle's.
   periodic_ = std::memcmp(needle_, needle_ + cut.period, split_) == 0;
   shift_ = periodic_ ? cut.period : std::max(split_, size_ - split_) + 1;
+  // How far the needle may move from where the byte under its last one is
+  // c: to put the nearest c of its other bytes there, or past c. Cut at
+  // 255, a shorter move and as safe.
+  const std::size_t far = std::min<std::size_t>(size_, UINT8_MAX);
+  skip_.fill(static_cast<std::uint8_t>(far));
+  for (std::size_t i = 0; i + 1 < size_; ++i)
+    skip_[needle_[i]] = static_cast<std::uint8_t>(std::min(size_ - 1 - i, far));
+  skip_[needle_[size_ - 1]] = 0;
 }
 
 std::size_t TwoWaySearch::find(const unsigned char* haystack,
@@ -85,5 +150,83 @@ std::size_t TwoWaySearch::find(const unsigned char* haystack,
   }
   return kNotFound;
 }
+
+// find() with its two scans in vector steps, and where nothing is known to
+// match, a move by the byte under the needle's last one first.
+template <typename Bytes>
+[[gnu::always_inline]] inline std::size_t TwoWaySearch::findVector(
+    const unsigned char* haystack, std::size_t length) const {
+  const unsigned char* const x = needle_;
+  const std::size_t m = size_;
+  if (m < Bytes::kWidth) return find(haystack, length);
+  std::size_t memory = 0;
+  for (std::size_t j = 0; m <= length && j <= length - m;) {
+    const unsigned char* const y = haystack + j;
+    if (memory == 0) {
+      const std::size_t skip = skip_[y[m - 1]];
+      if (skip != 0) {
+        j += skip;
+        continue;
+      }
+    }
+    const std::size_t i =
+        firstDifference<Bytes>(x, y, std::max(split_, memory), m);
+    if (i < m) {
+      j += i - split_ + 1;
+      memory = 0;
+      continue;
+    }
+    if (sameBytes<Bytes>(x, y, memory, split_, m)) return j;
+    j += shift_;
+    if (periodic_) memory = m - shift_;
+  }
+  return kNotFound;
+}
+
+// A form this CPU lacks runs as find().
+
+#if defined(__x86_64__)
+
+std::size_t TwoWaySearch::findSse2(const unsigned char* haystack,
+                                   std::size_t length) const {
+  return findVector<Sse2Bytes>(haystack, length);
+}
+
+__attribute__((target("avx2"))) std::size_t TwoWaySearch::findAvx2(
+    const unsigned char* haystack, std::size_t length) const {
+  // A needle too short for an AVX2 vector may still fill an SSE2 one.
+  if (size_ < Avx2Bytes::kWidth) return findSse2(haystack, length);
+  return findVector<Avx2Bytes>(haystack, length);
+}
+
+#else
+
+std::size_t TwoWaySearch::findSse2(const unsigned char* haystack,
+                                   std::size_t length) const {
+  return find(haystack, length);
+}
+
+std::size_t TwoWaySearch::findAvx2(const unsigned char* haystack,
+                                   std::size_t length) const {
+  return find(haystack, length);
+}
+
+#endif
+
+#if defined(__aarch64__)
+
+std::size_t TwoWaySearch::findNeon(const unsigned char* haystack,
+                                   std::size_t length) const {
+  return findVector<NeonBytes>(haystack, length);
+}
+
+#else
+
+std::size_t TwoWaySearch::findNeon(const unsigned char* haystack,
+                                   std::size_t length) const {
+  return find(haystack, length);
+}
+
+#endif
 
 }  // namespace mervane

@@ -9,10 +9,20 @@
 // than the longer of u and v. After a move by the period the part known to
 // match is not compared again. A search makes fewer than two comparisons
 // per haystack byte.
+//
+// The vector forms compare a vector of bytes a step, with the byte
+// search's SIMD operations (byte_vectors.h). Where nothing of the needle
+// is known to match, they first look at the byte under the needle's last
+// one: unless it is that byte, the needle moves on to put the nearest
+// same byte of its own there, or past it. That keeps the bound linear,
+// since such a move costs one step and skips no match, and the needle's
+// known part is never compared again.
 #ifndef MERVANE_PATCH_TWO_WAY_SEARCH_H_
 #define MERVANE_PATCH_TWO_WAY_SEARCH_H_
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace mervane {
@@ -27,8 +37,18 @@ class TwoWaySearch {
   // The first position p with haystack[p, p + n) equal to the needle, or
   // kNotFound.
   std::size_t find(const unsigned char* haystack, std::size_t length) const;
+  // The same in vector steps; on a CPU without the instruction set, or for
+  // a needle shorter than one vector, find().
+  std::size_t findSse2(const unsigned char* haystack, std::size_t length) const;
+  std::size_t findAvx2(const unsigned char* haystack, std::size_t length) const;
+  std::size_t findNeon(const unsigned char* haystack, std::size_t length) const;
 
  private:
+  // The vector forms' common loop, for one instruction set.
+  template <typename Bytes>
+  std::size_t findVector(const unsigned char* haystack,
+                         std::size_t length) const;
+
   const unsigned char* needle_;
   std::size_t size_;
   // Where v begins: u is needle_[0, split_).
@@ -38,6 +58,10 @@ class TwoWaySearch {
   // Whether shift_ is the needle's period, so that after that move the
   // first size_ - shift_ bytes are known to match.
   bool periodic_;
+  // How far the vector forms move the needle, where nothing of it is known
+  // to match, for each value of the byte under its last one: 0 for the
+  // needle's own last byte.
+  std::array<std::uint8_t, 256> skip_;
 };
 
 }  // namespace mervane

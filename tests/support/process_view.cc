@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,26 @@ std::vector<std::uint64_t> blockedCall(pid_t pid) {
     numbers.push_back(std::strtoull(word.c_str(), nullptr, 0));
   }
   return numbers;
+}
+
+// `root` and every process below it.
+std::set<pid_t> processTree(pid_t root) {
+  std::set<pid_t> tree = {root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream status(entry.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("PPid:", 0) != 0) continue;
+        const pid_t pid = std::stoi(name);
+        if (tree.count(std::stoi(line.substr(5))) && tree.insert(pid).second)
+          grew = true;
+      }
+    }
+  }
+  return tree;
 }
 
 }  // namespace
@@ -45,6 +66,26 @@ bool waitUntilBlockedIn(
     const std::vector<std::uint64_t> call = blockedCall(pid);
     if (call.size() >= 4 && wanted(call)) return true;
     ::usleep(1000);
+  }
+  return false;
+}
+
+bool waitUntilTreeInCall(pid_t root, long number) {
+  const std::string wanted = std::to_string(number) + " ";
+  for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
+    for (const pid_t pid : processTree(root)) {
+      const std::filesystem::path tasks =
+          "/proc/" + std::to_string(pid) + "/task";
+      std::error_code gone;
+      for (const auto& task :
+           std::filesystem::directory_iterator(tasks, gone)) {
+        std::ifstream in(task.path() / "syscall");
+        std::string call;
+        std::getline(in, call);
+        if (call.rfind(wanted, 0) == 0) return true;
+      }
+    }
+    ::usleep(10000);
   }
   return false;
 }

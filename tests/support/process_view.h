@@ -24,6 +24,11 @@ bool waitUntilBlockedIn(
     pid_t pid,
     const std::function<bool(const std::vector<std::uint64_t>&)>& wanted);
 
+// Waits, for ten seconds at most, until a thread of `root`, or of any
+// process below it, is in the system call `number`: where the program is
+// not the child the test started (wine runs it in a process of its own).
+bool waitUntilTreeInCall(pid_t root, long number);
+
 // True while a signal sent to `pid` waits to be taken.
 bool signalPending(pid_t pid);
 

@@ -27,23 +27,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool isWindowsBuild() { return fs::path(MERVANE_EXE).extension() == ".exe"; }
+
 SystemFacts factsOfTheBuild() {
   SystemFacts facts;
   facts.exe_name = fs::path(MERVANE_EXE).filename().string();
   facts.log_name = facts.exe_name + ".log";
-  facts.windows = fs::path(MERVANE_EXE).extension() == ".exe";
+  facts.windows = isWindowsBuild();
   if (facts.windows) {
     facts.target_held_code = "00030001";
     facts.log_held_code = "00010002";
     facts.closed_pipe_text = "Pipe closed";
     facts.no_console_text = "Invalid handle";
     facts.null_device = "NUL";
-    // cmake/wine-run PREFIX ...; wine names the user as Linux does.
-    std::istringstream words(MERVANE_EMULATOR);
-    std::string wine_run, prefix;
-    words >> wine_run >> prefix;
+    // Wine names the user as Linux does.
     const passwd* const user = ::getpwuid(::geteuid());
-    facts.local_app_data = prefix + "/drive_c/users/" +
+    facts.local_app_data = winePrefix() + "/drive_c/users/" +
                            (user != nullptr ? user->pw_name : "") +
                            "/AppData/Local";
     facts.stop_signals = {SIGINT};
@@ -114,11 +113,15 @@ void ProgramDir::write(const std::string& name,
   std::ofstream(at(name), std::ios::binary | std::ios::trunc) << content;
 }
 
-std::string ProgramDir::read(const std::string& name) const {
-  std::ifstream in(at(name), std::ios::binary);
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+std::string ProgramDir::read(const std::string& name) const {
+  return readFile(at(name));
 }
 
 namespace {
@@ -267,6 +270,11 @@ std::vector<std::string> guestEnvironment(
 }  // namespace
 
 bool underEmulator() { return !emulatorWords().empty(); }
+
+std::string winePrefix() {
+  const std::vector<std::string> words = emulatorWords();
+  return isWindowsBuild() && words.size() >= 2 ? words[1] : "";
+}
 
 RunOptions through(StoreMethod method, Console console) {
   RunOptions options;

@@ -55,6 +55,10 @@ struct RunResult {
   long peak_rss_kib = 0;
 };
 
+// The wine prefix the emulator runs mervane.exe in (cmake/wine-run PREFIX
+// ...), or "" where the build is not for Windows.
+std::string winePrefix();
+
 // Whether the program runs under an emulator (a cross build's: qemu for
 // another CPU). There a tracer or a resource count sees the emulator.
 bool underEmulator();
@@ -262,6 +266,9 @@ bool haveStrace();
 // here (strace missing, or an emulator whose calls they would see), or
 // nullptr where they can.
 const char* whyStraceCannotSeeTheProgram();
+
+// The whole content of the file at `path` ("" where it cannot be read).
+std::string readFile(const std::string& path);
 
 // Empty when `want` equals `got`; else their sizes and the first offset at
 // which they differ. For large contents, where a diff would be huge.
