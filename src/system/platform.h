@@ -131,6 +131,9 @@ void lockExclusive(const FileHandle& file, IoOp op);
 // The same, handing the failure back.
 IoError tryLockExclusive(const FileHandle& file);
 
+// False for a device, a FIFO or a socket.
+bool isRegularFile(const FileHandle& file, IoOp op);
+
 void truncateToEmpty(const FileHandle& file, IoOp op);
 IoError tryTruncateToEmpty(const FileHandle& file);
 // Sets the file's length to `length`, handing back whether it could: for a

@@ -324,6 +324,12 @@ IoError tryLockExclusive(const FileHandle& file) {
   return posixError(errno);
 }
 
+bool isRegularFile(const FileHandle& file, IoOp op) {
+  struct stat info;
+  if (::fstat(fdOf(file), &info) != 0) failWithErrno(op);
+  return S_ISREG(info.st_mode);
+}
+
 IoError tryTruncateToEmpty(const FileHandle& file) {
   if (retryOnEintr([&] { return ::ftruncate(fdOf(file), 0); }) != 0)
     return posixError(errno);

@@ -256,6 +256,13 @@ IoError tryLockExclusive(const FileHandle&) {
   return {};
 }
 
+bool isRegularFile(const FileHandle& file, IoOp op) {
+  const DWORD type = ::GetFileType(handleOf(file));
+  if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR)
+    failWithLastError(op);
+  return type == FILE_TYPE_DISK;
+}
+
 IoError tryTruncateToEmpty(const FileHandle& file) {
   const LARGE_INTEGER start{};
   if (!::SetFilePointerEx(handleOf(file), start, nullptr, FILE_BEGIN) ||
