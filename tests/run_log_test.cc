@@ -636,7 +636,8 @@ TEST(RunLogRefused, WhatStandsInTheLogsPlace) {
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
          ASSERT_LT(dir.at(log).size(), sizeof address.sun_path);
-         std::strcpy(address.sun_path, dir.at(log).c_str());
+         const std::string name = dir.at(log);
+         std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
          ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address),
                              sizeof address));
          ::close(fd);
