@@ -137,7 +137,6 @@ class HeldFolder {
   HeldFolder(const HeldFolder&) = delete;
   HeldFolder& operator=(const HeldFolder&) = delete;
 
-  int fd() const { return fd_; }
   LogPlace done(LogPlace place) {
     if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR && !place.error)
       return failedPlace(std::move(place.path), errno);
@@ -280,7 +279,12 @@ LogPlace openLogInStateFolder(std::string_view name) {
       return unfitPlace(path, Unfit::kHomeMissing, posixError(errno));
     if (home_folder < 0) return failedPlace(path, errno);
     struct stat info;
-    if (::fstat(home_folder, &info) != 0 || info.st_uid != ::geteuid()) {
+    if (::fstat(home_folder, &info) != 0) {
+      const int error = errno;
+      ::close(home_folder);
+      return failedPlace(path, error);
+    }
+    if (info.st_uid != ::geteuid()) {
       ::close(home_folder);
       return unfitPlace(path, Unfit::kHomeNotOwn);
     }
