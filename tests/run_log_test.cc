@@ -295,16 +295,34 @@ TEST(RunLog, StateLogOnlyBuildNeverWritesBesideTheExecutable) {
   EXPECT_EQ(r.out, readFile(state_log));
   fs::remove(state_log);
 
-  // With no state folder it has nowhere to go. Wine always has one.
+  // With no state folder it has nowhere to go, as a service account with
+  // no HOME, or one that does not exist (the runs' own), finds: standard
+  // error says what to set. Wine always has one.
   if (windows) return;
   ProgramDir homeless(Build::kStateLogOnly);
   writeJob(homeless);
   RunOptions no_home;
   no_home.env_removed = {"HOME"};
-  const RunResult lost = homeless.run({"job"}, no_home);
-  EXPECT_EQ(failureReport("00010002", "Invalid filename"), lost.out);
-  EXPECT_EQ(217, lost.status);
-  EXPECT_EQ("xxab", homeless.read("t"));
+  const struct {
+    RunResult lost;
+    std::string message;
+    std::string said;
+  } cases[] = {
+      {homeless.run({"job"}, no_home), "Invalid filename",
+       "$HOME/.local/state/mervane/mervane.log: HOME is not set"},
+      {homeless.run({"job"}), "File not found",
+       homeless.at("no-such-home/.local/state/mervane/mervane.log") +
+           ": HOME does not exist"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failureReport("00010002", c.message), c.lost.out);
+    EXPECT_EQ(217, c.lost.status);
+    EXPECT_EQ("mervane: no run log at " + c.said +
+                  "; set XDG_STATE_HOME to a folder of yours\r\n",
+              c.lost.err);
+    EXPECT_EQ("xxab", homeless.read("t"));
+  }
+  EXPECT_FALSE(fs::exists(homeless.at("no-such-home")));
 }
 
 // A folder of the Windows executable's that it may not write sends the log
