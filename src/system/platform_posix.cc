@@ -234,6 +234,20 @@ int openFolderPath(int start, const std::string& relative, Unfit* why) {
   return folder;
 }
 
+// Opens the folder `path`, a full path, made where missing from the
+// deepest folder of it that is there. That one is opened by its full path,
+// as any name the user gives is.
+int openFolderMadeWhereMissing(const std::string& path, Unfit* why) {
+  std::size_t end = path.find_last_not_of('/') + 1;
+  for (;;) {
+    const std::string there = end == 0 ? "/" : path.substr(0, end);
+    const int fd = ::open(there.c_str(), kFolderFlags);
+    if (fd >= 0) return openFolderPath(fd, path.substr(end), why);
+    if (errno != ENOENT || end == 0) return -errno;
+    end = path.rfind('/', end - 1);
+  }
+}
+
 }  // namespace
 
 LogPlace openLogBesideExecutable(const std::string& path) {
@@ -263,7 +277,7 @@ LogPlace openLogInStateFolder(std::string_view name) {
   int parent = -1;
   if (state_home != nullptr && state_home[0] == '/') {
     path = std::string(state_home) + "/mervane/" + std::string(name);
-    parent = openFolderPath(::open("/", kFolderFlags), state_home, &why);
+    parent = openFolderMadeWhereMissing(state_home, &why);
   } else if (home == nullptr) {
     return unfitPlace("$HOME" + in_home, Unfit::kHomeUnset,
                       {Cause::kInvalidFilename, ENOENT});
