@@ -55,8 +55,10 @@ struct Change {
   int pipe_capacity = 0;
   std::size_t read_chunk = 4096;
   // Held, in place of the line, on a full console of one page that the test
-  // does not read: within the run's first few hundred lines.
+  // does not read: within the run's first few hundred lines, or with
+  // `console_full_at_first_line`, at its first patch line.
   bool held_on_full_console = false;
+  bool console_full_at_first_line = false;
 };
 
 // 1 MiB of 'x' with 250 "ab" 400 bytes apart, all in one 128 KiB block,
@@ -70,6 +72,16 @@ std::string fewMatches() {
     bytes.replace(
         static_cast<std::size_t>(kFewMatchesFrom + i * kFewMatchesApart), 2,
         "ab");
+  return bytes;
+}
+
+// 1 MiB of 'x' with one "ab", past the window's first piece: in a block of
+// copies where the window is searched in copies.
+constexpr std::int64_t kLoneMatch = 300000;
+constexpr std::int64_t kLoneMatchBlockEnd = (256 << 10) + (128 << 10);
+std::string loneMatch() {
+  std::string bytes(kMiB, 'x');
+  bytes.replace(kLoneMatch, 2, "ab");
   return bytes;
 }
 
@@ -120,6 +132,17 @@ std::vector<Change> changes() {
       {"a new match written ahead, in the block being searched", fewMatches(),
        "ab", "ba", kFewMatchesFrom + 10 * kFewMatchesApart, -1, false,
        kFewMatchesFrom + kFewMatches * kFewMatchesApart, "ab", false, 4096, 64},
+      // The rest of the block is read again after the line the run was held
+      // at: from the page that holds the match on, and the n - 1 bytes past
+      // the block's end with it.
+      {"a new match written later in the page of the held line's match",
+       loneMatch(), "ab", "ba", -1, -1, false, kLoneMatch + 100, "ab", false,
+       /*pipe_capacity=*/0, /*read_chunk=*/4096, /*held_on_full_console=*/true,
+       /*console_full_at_first_line=*/true},
+      {"a new match written across the end of the held line's block",
+       loneMatch(), "ab", "ba", -1, -1, false, kLoneMatchBlockEnd - 1, "ab",
+       false, /*pipe_capacity=*/0, /*read_chunk=*/4096,
+       /*held_on_full_console=*/true, /*console_full_at_first_line=*/true},
   };
 }
 
@@ -142,6 +165,12 @@ TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
       RunOptions options = through(GetParam(), Console::kPipe);
       options.window_read = read;
       options.pipe_capacity = c.held_on_full_console ? 4096 : c.pipe_capacity;
+      if (c.console_full_at_first_line) {
+        const std::size_t before =
+            bannerLines().size() +
+            crlfLines({opening("job"), opening("t")}).size();
+        options.pipe_prefill = std::string(4096 - before - 5, '.');
+      }
       RunningProgram running = dir.start({"job"}, options);
       if (c.held_on_full_console) {
         ASSERT_TRUE(
@@ -172,8 +201,11 @@ TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
         now.replace(static_cast<std::size_t>(c.write_at), c.bytes.size(),
                     c.bytes);
       }
-      const RunResult r = running.wait();
+      RunResult r = running.wait();
       SCOPED_TRACE(c.what);
+      ASSERT_EQ(options.pipe_prefill,
+                r.out.substr(0, options.pipe_prefill.size()));
+      r.out.erase(0, options.pipe_prefill.size());
       if (now.size() < c.original.size()) {
         expectReportEnd(dir, r, "00030004", "Read past end of file", c.what);
         expectExactlyTheReportedPatches(c.original, c.find, c.replace,
@@ -201,28 +233,33 @@ INSTANTIATE_TEST_SUITE_P(StoreMethods, ChangedUnderTheRun,
 // --- Races -------------------------------------------------------------------
 
 // The target's folder goes between the check that the target exists and its
-// opening, which strace holds up while the test removes the folder.
-TEST(Race, FolderRemovedBeforeTheTargetIsOpenedIsInvalidFilename) {
+// opening, which strace holds up while the test removes the folder, or puts
+// a file in its place: either way the name no longer leads to a file.
+TEST(Race, FolderGoneBeforeTheTargetIsOpenedIsInvalidFilename) {
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
-  ProgramDir dir;
-  ASSERT_EQ(0, ::mkdir(dir.at("sub").c_str(), 0755));
-  dir.write("sub/t", "ab");
-  dir.write("job", "sub/t\nab\nba\n");
-  RunOptions held;
-  held.wrapper = straceWords({.call = "openat", .path = "sub/t"});
-  RunningProgram running = dir.start({"job"}, held);
-  // Only the target is opened for reading and writing.
-  ASSERT_GT(waitUntilHeld(running, opening("sub/t"),
-                          [](const std::vector<std::uint64_t>& call) {
-                            return call[0] == SYS_openat &&
-                                   (call[3] & O_ACCMODE) == O_RDWR;
-                          }),
-            0);
-  ASSERT_EQ(0, ::unlink(dir.at("sub/t").c_str()));
-  ASSERT_EQ(0, ::rmdir(dir.at("sub").c_str()));
-  const RunResult r = running.wait();
-  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("sub/t")}),
-            expectReportEnd(dir, r, "00030001", "Invalid filename", ""));
+  for (const bool replaced_by_a_file : {false, true}) {
+    SCOPED_TRACE(replaced_by_a_file ? "replaced by a file" : "removed");
+    ProgramDir dir;
+    ASSERT_EQ(0, ::mkdir(dir.at("sub").c_str(), 0755));
+    dir.write("sub/t", "ab");
+    dir.write("job", "sub/t\nab\nba\n");
+    RunOptions held;
+    held.wrapper = straceWords({.call = "openat", .path = "sub/t"});
+    RunningProgram running = dir.start({"job"}, held);
+    // Only the target is opened for reading and writing.
+    ASSERT_GT(waitUntilHeld(running, opening("sub/t"),
+                            [](const std::vector<std::uint64_t>& call) {
+                              return call[0] == SYS_openat &&
+                                     (call[3] & O_ACCMODE) == O_RDWR;
+                            }),
+              0);
+    ASSERT_EQ(0, ::unlink(dir.at("sub/t").c_str()));
+    ASSERT_EQ(0, ::rmdir(dir.at("sub").c_str()));
+    if (replaced_by_a_file) dir.write("sub", "ab");
+    const RunResult r = running.wait();
+    EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("sub/t")}),
+              expectReportEnd(dir, r, "00030001", "Invalid filename", ""));
+  }
 }
 
 // Another process cuts the target around a positioned write of a

@@ -3,12 +3,17 @@
 // alone in the build for system packages.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -84,6 +89,115 @@ TEST(RunLog, DeniedFolderSendsItToTheStateFolder) {
   EXPECT_EQ(0700u, modeOf(dir.at("state/mervane")));
 }
 
+// Only a place that refuses this user sends the log to the state folder:
+// a read-only file system, or a log the user may not change. A folder by the
+// log's name, or a log that is a running program, is no refusal of the user,
+// and is reported as it is beside the executable.
+TEST(RunLog, OnlyARefusalOfTheUserSendsItToTheStateFolder) {
+  if (systemFacts().windows) GTEST_SKIP() << kLinuxStateFolder;
+  enum class Beside { kFolder, kRunningProgram, kReadOnlyMount, kImmutableLog };
+  const struct {
+    const char* what;
+    Beside beside;
+    std::string message;  // of the report, or "" where the state folder has it
+  } cases[] = {
+      {"a folder by the log's name", Beside::kFolder, "Is a directory"},
+      {"a log that is a running program", Beside::kRunningProgram,
+       "Access denied"},
+      {"a read-only file system", Beside::kReadOnlyMount, ""},
+      {"an immutable log", Beside::kImmutableLog, ""},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!root && (c.beside == Beside::kReadOnlyMount ||
+                  c.beside == Beside::kImmutableLog)) {
+      std::printf("skipped \"%s\": it needs root\n", c.what);
+      continue;
+    }
+    ProgramDir dir;
+    writeJob(dir);
+    makeFolder(dir, "state");
+    RunOptions options;
+    options.env = {"XDG_STATE_HOME=" + dir.at("state")};
+    const std::string log = dir.at(systemFacts().log_name);
+    pid_t running = -1;
+    std::optional<ScratchMount> read_only;
+    switch (c.beside) {
+      case Beside::kFolder:
+        ASSERT_EQ(0, ::mkdir(log.c_str(), 0755));
+        break;
+      case Beside::kRunningProgram:
+        fs::copy_file("/bin/sleep", log);
+        ::chmod(log.c_str(), 0755);
+        running = ::fork();
+        if (running == 0) {
+          ::execl(log.c_str(), log.c_str(), "60", nullptr);
+          ::_exit(127);
+        }
+        ASSERT_GT(running, 0);
+        for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
+          std::error_code error;
+          if (fs::read_symlink("/proc/" + std::to_string(running) + "/exe",
+                               error) == log)
+            break;
+          ::usleep(1000);
+        }
+        break;
+      case Beside::kReadOnlyMount:
+        read_only.emplace("size=64m,mode=0755", dir.at("ro"));
+        ASSERT_TRUE(read_only->mounted());
+        fs::copy_file(dir.exe(), read_only->at(systemFacts().exe_name));
+        ASSERT_TRUE(read_only->remountReadOnly());
+        options.program = "ro/" + systemFacts().exe_name;
+        break;
+      case Beside::kImmutableLog: {
+        dir.write(systemFacts().log_name, "an earlier run's\r\n");
+        const int fd = ::open(log.c_str(), O_RDONLY);
+        int flags = 0;
+        const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL,
+                          ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        ::close(fd);
+        if (!set) {
+          std::printf("skipped \"%s\": no immutable files here\n", c.what);
+          continue;
+        }
+        break;
+      }
+    }
+    const RunResult r = dir.run({"job"}, options);
+    if (running > 0) {
+      ::kill(running, SIGKILL);
+      ::waitpid(running, nullptr, 0);
+    }
+    read_only.reset();
+    if (c.beside == Beside::kImmutableLog) {
+      const int fd = ::open(log.c_str(), O_RDONLY);
+      int flags = 0;
+      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      }
+      ::close(fd);
+      EXPECT_EQ("an earlier run's\r\n", readFile(log));
+    }
+    const std::string state_log =
+        dir.at("state/mervane/" + systemFacts().log_name);
+    if (c.message.empty()) {
+      EXPECT_EQ(patchedOnce(), r.out);
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ(r.out, readFile(state_log));
+      EXPECT_EQ("xxba", dir.read("t"));
+    } else {
+      EXPECT_EQ(failureReport("00010002", c.message), r.out);
+      EXPECT_EQ(217, r.status);
+      EXPECT_TRUE(fs::is_empty(dir.at("state")));
+      EXPECT_EQ("xxab", dir.read("t"));
+    }
+  }
+}
+
 // Each case's runs are refused beside the executable. `log` is where the
 // log lands, "" where it cannot: then the report is the one for the folder
 // beside the executable, as where there is no second place, and standard
@@ -126,12 +240,13 @@ TEST(RunLog, StateFolderFollowsTheBaseDirectoryRules) {
        {},
        "$HOME/.local/state/mervane/mervane.log: HOME is not set; "
        "set XDG_STATE_HOME to a folder of yours"},
+      // One that names a folder there is from the working folder.
       {"a relative HOME",
-       {"HOME=home"},
+       {"HOME=../home"},
        {},
        "",
        {},
-       "home/.local/state/mervane/mervane.log: HOME is not a full path; "
+       "../home/.local/state/mervane/mervane.log: HOME is not a full path; "
        "set XDG_STATE_HOME to a folder of yours"},
       {"a HOME that does not exist is not made",
        {"HOME=@/work/gone"},
@@ -323,6 +438,45 @@ TEST(RunLog, StateLogOnlyBuildNeverWritesBesideTheExecutable) {
     EXPECT_EQ("xxab", homeless.read("t"));
   }
   EXPECT_FALSE(fs::exists(homeless.at("no-such-home")));
+}
+
+// On Windows the state folder is under %LOCALAPPDATA%, which must be a full
+// path. Wine sets it from its prefix whatever the Linux environment says, so
+// a batch file sets it for the run.
+TEST(RunLog, RelativeLocalAppDataIsRefusedOnWindows) {
+  if (!systemFacts().windows) GTEST_SKIP() << "Windows' state folder";
+  const struct {
+    const char* what;
+    std::string local_app_data;  // "@" stands for the test's folder
+    std::string log;             // where the log lands, or ""
+  } cases[] = {
+      {"a full path", "Z:@/state", "state/Mervane/" + systemFacts().log_name},
+      {"a relative path", "state", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramDir dir(Build::kStateLogOnly);
+    writeJob(dir);
+    makeFolder(dir, "state");
+    std::string value = c.local_app_data;
+    if (const std::size_t at = value.find('@'); at != std::string::npos)
+      value.replace(at, 1, dir.path());
+    dir.write("run.bat", "@set LOCALAPPDATA=" + value + "\r\n@\"%~dp0" +
+                             systemFacts().exe_name + "\" %*\r\n");
+    RunOptions options;
+    options.program = "run.bat";
+    const RunResult r = dir.run({"job"}, options);
+    if (c.log.empty()) {
+      EXPECT_EQ(failureReport("00010002", "Invalid filename"), r.out);
+      EXPECT_EQ(217, r.status);
+      EXPECT_EQ("xxab", dir.read("t"));
+      EXPECT_TRUE(fs::is_empty(dir.at("state")));
+    } else {
+      EXPECT_EQ(patchedOnce(), r.out);
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ(r.out, dir.read(c.log));
+    }
+  }
 }
 
 // A folder of the Windows executable's that it may not write sends the log

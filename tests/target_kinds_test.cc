@@ -275,6 +275,65 @@ TEST(Storing, EveryWindowWritesItsFirstMatches) {
   EXPECT_EQ(10, writes[2]);
 }
 
+// A window whose first piece's page faults say copies cost less goes on in
+// copies from that piece's end, 256 KiB: a match there is the copies' first.
+// A match across a page edge in the copies is stored through a mapping of
+// its two pages, not written, and the next one too: the copies go on
+// storing so, and write the rest.
+TEST(Storing, CopiesTakeOverAtTheFirstPiecesEndAndStoreAcrossPageEdges) {
+  if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
+  constexpr std::int64_t kPieceEnd = 256 << 10;
+  const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+  const std::int64_t written[] = {kPieceEnd, kPieceEnd + 3 * page + 10};
+  const std::int64_t stored[] = {kPieceEnd + page - 1,
+                                 kPieceEnd + 2 * page - 1};
+  std::string original(kMiB, 'x');
+  for (const std::int64_t at : {written[0], stored[0], stored[1], written[1]})
+    original.replace(static_cast<std::size_t>(at), 2, "ab");
+  ProgramDir dir;
+  dir.write("t", original);
+  dir.write("job", "t\nab\nba\n");
+  RunOptions options = through(StoreMethod::kMapped);
+  options.window_read = WindowRead::kCopied;
+  const bool traced = whyStraceCannotSeeTheProgram() == nullptr;
+  if (traced)
+    options.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt"),
+                       "-P",     "t",   "-e", "trace=pread64,pwrite64,mmap"};
+  const RunResult r = dir.run({"job"}, options);
+  const mervane::PerOffsetResult want =
+      mervane::perOffsetPatch(original, "ab", "ba");
+  ASSERT_EQ(4u, want.offsets.size());
+  std::vector<std::string> lines = {opening("job"), opening("t")};
+  for (std::int64_t at : want.offsets) lines.push_back(patchedAt(at));
+  lines.push_back("Done!");
+  EXPECT_EQ(bannerLines() + crlfLines(lines), r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", firstDifference(want.bytes, dir.read("t")));
+  if (!traced) return;
+  // The offsets the calls name: the last of their arguments.
+  std::vector<std::int64_t> reads, writes, two_page_maps;
+  std::istringstream trace(dir.read("trace.txt"));
+  for (std::string line; std::getline(trace, line);) {
+    const std::size_t close = line.find(')');
+    const std::size_t comma = line.rfind(", ", close);
+    if (close == std::string::npos || comma == std::string::npos) continue;
+    const std::int64_t at = std::stoll(line.substr(comma + 2), nullptr, 0);
+    if (line.rfind("pread64(", 0) == 0) reads.push_back(at);
+    if (line.rfind("pwrite64(", 0) == 0) writes.push_back(at);
+    if (line.rfind("mmap(NULL, ", 0) == 0 &&
+        line.find("MAP_SHARED") != std::string::npos &&
+        std::stoll(line.substr(11)) <= 2 * page)
+      two_page_maps.push_back(at);
+  }
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(kPieceEnd, reads.front()) << "copies began elsewhere";
+  EXPECT_EQ(std::vector<std::int64_t>(std::begin(written), std::end(written)),
+            writes);
+  EXPECT_EQ(std::vector<std::int64_t>(
+                {stored[0] / page * page, stored[1] / page * page}),
+            two_page_maps);
+}
+
 // A match that ends on the file's last byte, stored across a page edge, with
 // a find string that ends in NUL: the file ends where the store does, which
 // is not a cut.
@@ -353,6 +412,38 @@ TEST(Tmpfs, AHoleAfterTheDataGetsNoStorage) {
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_EQ(64u, patchOffsets(splitLines(r.out)).size());
   EXPECT_EQ(blocks, allocatedBlocks(target));
+}
+
+// On tmpfs each window asks where the next hole is before it maps anything:
+// that query failing has the hole query's code too, as the file system's
+// query does (Storing.FailedHoleQueryHasItsOwnCode).
+TEST(Tmpfs, FailedHoleSeekHasTheHoleQuerysCode) {
+  const ScratchMount tmpfs("");
+  SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
+  const std::string target = tmpfs.at("t");
+  writeFile(target, "xxab");
+  ProgramDir dir;
+  dir.write("job", target + "\nab\nba\n");
+  // The target's second lseek: the first takes its size.
+  RunOptions failing = through(StoreMethod::kMapped);
+  failing.wrapper = {"strace", "-qq",
+                     "-o",     dir.at("trace.txt"),
+                     "-P",     target,
+                     "-e",     "trace=lseek",
+                     "-e",     "inject=lseek:error=EIO:when=2"};
+  const RunResult r = dir.run({"job"}, failing);
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening(target)}) +
+                failureReport("00030009", "Input/output error"),
+            r.out);
+  EXPECT_EQ(217, r.status);
+  EXPECT_EQ("xxab", readFile(target));
+  const std::string trace = dir.read("trace.txt");
+  const std::size_t injected = trace.find("(INJECTED)");
+  ASSERT_NE(std::string::npos, injected) << trace;
+  const std::string line = trace.substr(trace.rfind('\n', injected) + 1,
+                                        injected - trace.rfind('\n', injected));
+  EXPECT_NE(std::string::npos, line.find(", SEEK_HOLE)")) << trace;
 }
 
 // With no hole in it, every window of a tmpfs target is searched through a

@@ -122,6 +122,11 @@ TEST(JobFile, Utf16TextReadsAsItsUtf8Form) {
       {u"t\u00E4\n\u20AC\n\U0001F600",
        {"t\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}},
       {u"a\0b\nf\nr"s, {"a\0b"s, "f", "r"}},
+      // The last character of each length, and the first of the longer.
+      {u"\u007F\u0080\n\u07FF\u0800\n\uFFFF",
+       {"\x7F\xC2\x80", "\xDF\xBF\xE0\xA0\x80", "\xEF\xBF\xBF"}},
+      {u"\U00010000\n\U0010FFFF\n\uD7FF\uE000",
+       {"\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF\xEE\x80\x80"}},
       // Units that hold the byte 0A or 0D are no line ends.
       {u"\u010A\u0D0A\u0A0D\nf", {"\xC4\x8A\xE0\xB4\x8A\xE0\xA8\x8D", "f", ""}},
       // Only the first mark is one; a second is text.
@@ -154,6 +159,7 @@ TEST(JobFile, Utf16TextReadsAsItsUtf8Form) {
 TEST(JobFile, Utf16UnitsThatDoNotDecodeMarkTheirValue) {
   const std::string bad = "\xEF\xBF\xBD";
   const std::u16string high = u"\xD800", low = u"\xDC00";
+  const std::u16string last_high = u"\xDBFF", last_low = u"\xDFFF";
   struct Case {
     std::string content;
     Values want;
@@ -165,6 +171,11 @@ TEST(JobFile, Utf16UnitsThatDoNotDecodeMarkTheirValue) {
        {.target = "t", .find = bad + "f", .replace = "r", .find_bad = true}},
       {utf16File(u"t\nf\n" + high + u"x"),
        {.target = "t", .find = "f", .replace = bad + "x", .replace_bad = true}},
+      // The ends of the surrogate ranges, alone.
+      {utf16File(u"t" + last_high + u"x\nf"),
+       {.target = "t" + bad + "x", .find = "f", .target_bad = true}},
+      {utf16File(u"t\n" + last_low + u"\nr"),
+       {.target = "t", .find = bad, .replace = "r", .find_bad = true}},
       // A high surrogate before a line end leaves the line end to end it.
       {utf16File(u"t" + high + u"\r\nf\nr"),
        {.target = "t" + bad, .find = "f", .replace = "r", .target_bad = true}},

@@ -48,6 +48,13 @@ class MappedWindow {
   std::size_t length_ = 0;
 };
 
+// Whether the `n` bytes at file offset `offset` lie in two pages, which a
+// mapping of them stores one at a time.
+inline bool spansPageEdge(std::int64_t offset, std::size_t n) {
+  const auto page = static_cast<std::int64_t>(pageSize());
+  return offset % page + static_cast<std::int64_t>(n) > page;
+}
+
 }  // namespace mervane
 
 #endif  // MERVANE_PATCH_MAPPED_WINDOW_H_

@@ -1,22 +1,23 @@
-// The patch stage's scan. TargetScan walks the target one window at a time
-// and says which way each goes: through a MappedWindow of it, or through
-// copies read in blocks, where the mapping would cost more, fill the file's
-// holes, or cannot be had. It holds the policies that choose: for reading a
-// window, for holes, for storing a replacement (a positioned write, or a
-// store through the mapping), and for going on in copies after a fault in a
-// window. The positioned reads and writes are PositionedTarget's.
+// The patch stage's scan. TargetScan walks the target one window at a time,
+// searching each through a MappedWindow of it or through copies read in
+// blocks, as ReadChoice (read_choice.h) says at each window, after its
+// first piece and at each match found in copies. It holds the policy for
+// storing a replacement: a positioned write (PositionedTarget), or a store
+// through the mapping (MappedStore), which also makes good what a fault
+// left of one.
 #include "patch/patch_scan.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "patch/mapped_store.h"
 #include "patch/mapped_window.h"
 #include "patch/positioned_target.h"
+#include "patch/read_choice.h"
 #include "report/messages.h"
 #include "system/fault_guard.h"
 #include "system/run_end.h"
@@ -24,18 +25,6 @@
 namespace mervane {
 
 namespace {
-
-// Keeps the compiler from moving memory accesses across this point, so that
-// the state a fault handler's jump finds is the state at the faulting access.
-void faultFence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
-
-// Takes the page that holds `byte` for writing, by storing the byte's own
-// value: the fault that may cost, and that a kill can end at, is over
-// before any byte of a replacement changes.
-void takeForWriting(char* byte) {
-  volatile char* const at = byte;
-  *at = *at;
-}
 
 // Reads a byte of each cache line of [begin, begin + length).
 void readIntoCache(const char* begin, std::size_t length) {
@@ -91,7 +80,6 @@ class TargetScan {
              const ScanOptions& options)
       : target_(target, size, find, replace),
         size_(size),
-        find_(find),
         replace_(replace),
         n_(find.size()),
         reporter_(reporter),
@@ -100,24 +88,22 @@ class TargetScan {
         // Past the end of a file that shrank, the rest of its last page
         // reads as zeros without a fault: only such a string can match there.
         find_ends_in_nul_(find.back() == '\0'),
-        method_(options.store),
+        reads_(target, size, find.size(), options),
+        store_(target_, size, find, replace),
         copy_(std::max(options.block_size, options.window_block_size)) {}
 
   void run();
   bool wrote() const { return wrote_; }
 
  private:
-  // Whether bytes [start, end) can be searched through a mapping without
-  // giving storage to holes in them.
-  bool mappable(std::int64_t start, std::int64_t end);
   enum class MappedEnd {
     kDone,
     kFaulted,       // done before resume_at_; positioned writes from there
     kCopiesChosen,  // done before resume_at_; copies go on from there
   };
   // Patches the matches that start in `window` from `start` on, searching
-  // it. With `choose`, stops after the first piece when its page faults say
-  // copies of the rest cost less.
+  // it. With `choose`, stops after the first piece where ReadChoice says
+  // copies of the rest.
   MappedEnd patchMapped(const MappedWindow& window, std::int64_t start,
                         bool choose);
   // Patches the matches that start in [start, end), searching copies read
@@ -129,13 +115,7 @@ class TargetScan {
   // dense, or a replacement that spans a page edge, alone. False when the
   // mapping was refused or faulted: positioned writes from resume_at_ on.
   bool patchThroughMapping(std::int64_t offset, std::int64_t end);
-  // Whether the page faults since `before` say the piece just searched
-  // would have cost less in copies.
-  static bool copiesCostLess(const PageFaults& before);
-  bool spansPageEdge(std::int64_t offset) const {
-    const auto page = static_cast<std::int64_t>(pageSize());
-    return offset % page + static_cast<std::int64_t>(n_) > page;
-  }
+  bool dense() const { return window_writes_ >= kWritesPerWindow; }
 
   // Finds every match that starts in bytes [from, held - n], which hold the
   // file from offset `base`, replaces it in the file and in memory through
@@ -148,51 +128,27 @@ class TargetScan {
   // Writes a replacement found in the copy at `in_copy`, if the file still
   // holds the find bytes there; the copy takes what the file holds.
   bool storePositioned(char* in_copy, std::int64_t offset);
-  // Undoes the first `landed` bytes of a store at `at` (file offset
-  // `offset`) in a file now `now` bytes long, through the mapping, which
-  // never makes the file longer: the find bytes go back inside the file,
-  // and zeros past its end, where the page that holds the end keeps what
-  // was stored there (on tmpfs a file grown again would show it).
-  void undoStore(char* at, std::int64_t offset, std::size_t landed,
-                 std::int64_t now) const;
-  // The same after a fault, with the window guarded again: a further cut
-  // faults there, and then nothing of the store is left to undo. The return
-  // point is set here, so this frame holds only plain values.
-  void undoStoreGuarded(const MappedWindow& window, std::int64_t offset,
-                        std::size_t landed, std::int64_t now) const;
-  // After a fault in `window`: ends the run when it must, else returns the
-  // offset from which copies go on.
-  std::int64_t recoverFromFault(const MappedWindow& window);
 
   PositionedTarget target_;
   const std::int64_t size_;
-  const std::string_view find_;
   const std::string_view replace_;
   const std::size_t n_;
   Reporter& reporter_;
   const ScanOptions options_;
   ByteSearcher searcher_;
   const bool find_ends_in_nul_;
-  StoreMethod method_;  // kPositioned from the first refusal or fault on
+  ReadChoice reads_;
+  MappedStore store_;
   bool stored_through_mapping_ = false;
   bool wrote_ = false;  // to the file, by either path
   // Replacements in the current window written with positioned writes, of
   // at most kWritesPerWindow.
   static constexpr int kWritesPerWindow = 256;
   int window_writes_ = 0;
-  // The most minor faults the first piece of a window may take with the
-  // rest of it still searched through the mapping.
-  static constexpr std::int64_t kFaultsPerPiece = 2;
-  // Unknown (-1) until the first window is mapped.
-  int holes_fill_when_mapped_ = -1;
   CopyBuffer copy_;
-
-  // What a fault in the window must find as it was: the next offset to
-  // test, and the replacement under way (-1 for none) with how many of its
-  // bytes are surely in place.
+  // The next offset to test, which a fault in the window must find as it
+  // was.
   volatile std::int64_t resume_at_ = 0;
-  volatile std::int64_t storing_at_ = -1;
-  volatile std::size_t stored_ = 0;
 };
 
 void TargetScan::run() {
@@ -206,15 +162,16 @@ void TargetScan::run() {
     // What the matches that start in [start, end) span.
     const std::int64_t bytes_end = std::min(size_, end + n - 1);
     window_writes_ = 0;
-    if (method_ == StoreMethod::kMapped &&
-        options_.read != WindowRead::kCopied && mappable(start, bytes_end)) {
+    // The mapping, copies, or back to the mapping: read_choice.h says which
+    // and why, here and in patchMapped and patchCopied.
+    if (reads_.mapWindow(start, bytes_end)) {
       const MappedWindow window(target_.file(), start, bytes_end);
       if (!window.mapped()) {
         // Refused: copies and positioned writes from here on.
-        method_ = StoreMethod::kPositioned;
+        reads_.stopMapping();
       } else {
         const MappedEnd how =
-            patchMapped(window, start, options_.read == WindowRead::kChosen);
+            patchMapped(window, start, reads_.weighsFirstPiece());
         // Every offset before resume_at_ is done.
         if (how != MappedEnd::kCopiesChosen) {
           start = how == MappedEnd::kDone ? end : resume_at_;
@@ -231,29 +188,20 @@ void TargetScan::run() {
   if (stored_through_mapping_) markModified(target_.file(), IoOp::kTargetWrite);
 }
 
-bool TargetScan::mappable(std::int64_t start, std::int64_t end) {
-  if (holes_fill_when_mapped_ < 0)
-    holes_fill_when_mapped_ =
-        mappedReadsFillHoles(target_.file(), IoOp::kTargetHoles);
-  if (holes_fill_when_mapped_ == 0) return true;
-  const std::int64_t hole = nextHole(target_.file(), start, IoOp::kTargetHoles);
-  // No data from `start` on: the file has been cut there or before.
-  if (hole == kNoOffset) failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
-  return hole >= end;
-}
-
 // The fault return point is set here, so from it on this frame, and every
-// one it calls that touches the window, holds no object with a non-trivial
-// destructor (system/fault_guard.h); the window is owned by the caller.
+// one it calls that touches the window (MappedStore::store among them),
+// holds no object with a non-trivial destructor (system/fault_guard.h); the
+// window is owned by the caller.
 TargetScan::MappedEnd TargetScan::patchMapped(const MappedWindow& window,
                                               std::int64_t start, bool choose) {
   resume_at_ = start;
-  storing_at_ = -1;
   const PageFaults before = choose ? pageFaultsSoFar() : PageFaults{};
   faultFence();
   if (MERVANE_SET_FAULT_RETURN_POINT() != 0) {
-    method_ = StoreMethod::kPositioned;
-    resume_at_ = recoverFromFault(window);
+    reads_.stopMapping();
+    const MappedStore::Recovery after = store_.recover(window, resume_at_);
+    if (after.made_whole >= 0) reporter_.writeLine(patchLine(after.made_whole));
+    resume_at_ = after.resume_at;
     return MappedEnd::kFaulted;
   }
   // Searched a piece at a time: a linear search, once the prefilter has
@@ -272,30 +220,14 @@ TargetScan::MappedEnd TargetScan::patchMapped(const MappedWindow& window,
                    [this](char* at, std::int64_t offset) {
                      return storeMapped(at, offset);
                    });
-    // A window dense with matches is stored through its mapping, whatever
-    // it costs to read.
-    if (choose && piece == first && window_writes_ < kWritesPerWindow &&
-        copiesCostLess(before)) {
+    if (choose && piece == first &&
+        ReadChoice::copiesForTheRest(before, dense())) {
       resume_at_ = window.offset() + static_cast<std::int64_t>(piece) +
                    static_cast<std::int64_t>(piece_size);
       return MappedEnd::kCopiesChosen;
     }
   }
   return MappedEnd::kDone;
-}
-
-bool TargetScan::copiesCostLess(const PageFaults& before) {
-  // A mapping takes a minor fault for about each folio of the page cache it
-  // touches, and each page of a folio costs it: the first piece takes one
-  // or two from a file read from disk, held in large folios, which it reads
-  // faster than copies of them; one each 64 KiB or less from a file just
-  // written in small writes, which copies out faster than it maps (the
-  // README has the figures). Where the page cache does not hold the file
-  // yet, the kernel reads ahead of the mapping's major faults as fast as of
-  // reads.
-  const PageFaults now = pageFaultsSoFar();
-  return now.major == before.major &&
-         now.minor - before.minor > kFaultsPerPiece;
 }
 
 // The window is owned here, by the caller of the function that sets the
@@ -305,7 +237,7 @@ bool TargetScan::patchThroughMapping(std::int64_t offset, std::int64_t end) {
       target_.file(), offset,
       std::min(size_, end + static_cast<std::int64_t>(n_) - 1));
   if (!window.mapped()) {
-    method_ = StoreMethod::kPositioned;
+    reads_.stopMapping();
     resume_at_ = offset;
     return false;
   }
@@ -314,11 +246,11 @@ bool TargetScan::patchThroughMapping(std::int64_t offset, std::int64_t end) {
 
 std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
   char* const copy = copy_.bytes();
-  // A window that could be mapped is read in short blocks, since the rest
-  // of a block is read again after each line.
-  const bool mapped_file = method_ == StoreMethod::kMapped;
+  // A window of a file that could be mapped is read in short blocks, since
+  // the rest of a block is read again after each line.
+  const bool mappable_file = reads_.fileMappable();
   const std::size_t block_size =
-      mapped_file ? options_.window_block_size : options_.block_size;
+      mappable_file ? options_.window_block_size : options_.block_size;
   for (std::int64_t at = start; at < end;) {
     stopIfRequested();
     const std::int64_t block_end =
@@ -333,23 +265,16 @@ std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
          found != ByteSearcher::kNotFound;
          found = searcher_.find(copy, held, found + 1)) {
       const std::int64_t offset = read_from + static_cast<std::int64_t>(found);
-      const bool dense = window_writes_ >= kWritesPerWindow;
-      const std::int64_t mapped_end = dense ? end : offset + 1;
-      if (method_ == StoreMethod::kMapped && (dense || spansPageEdge(offset)) &&
-          mappable(offset,
-                   std::min(size_,
-                            mapped_end + static_cast<std::int64_t>(n_) - 1))) {
-        // The rest of a window grown dense goes on through its mapping,
-        // where its replacements are stores; one that spans a page edge is
-        // always stored, since a kill can cut a positioned write between
-        // its pages, through a mapping of those pages alone.
+      const bool window_dense = dense();
+      const std::int64_t mapped_end = window_dense ? end : offset + 1;
+      if (reads_.mapFromMatch(offset, window_dense, mapped_end)) {
         if (!patchThroughMapping(offset, mapped_end)) return resume_at_;
-        if (dense) return end;
+        if (window_dense) return end;
       } else {
         if (!storePositioned(copy + found, offset)) continue;
         reporter_.writeLine(patchLine(offset));
       }
-      if (!mapped_file) continue;
+      if (!mappable_file) continue;
       // The run may have waited on its console for that line while another
       // process changed the file ahead of the scan: the rest of the block
       // is read again, so that the search sees the file as it is now.
@@ -378,10 +303,6 @@ void TargetScan::replaceMatches(char* bytes, std::size_t from, std::size_t held,
 }
 
 bool TargetScan::storeMapped(char* at, std::int64_t offset) {
-  const std::size_t page = pageSize();
-  const std::size_t in_first_page =
-      std::min(n_, page - static_cast<std::size_t>(
-                              reinterpret_cast<std::uintptr_t>(at) % page));
   // A store through a mapping dirties its whole folio, and a page cache of
   // large folios writes all of it back, which the flush before "Done!" then
   // waits for; a positioned write dirties only what it covers (the README
@@ -389,7 +310,7 @@ bool TargetScan::storeMapped(char* at, std::int64_t offset) {
   // dense with matches, whose pages are all dirtied anyway, takes the rest
   // as stores. One that spans a page edge is always stored: a kill can cut
   // a write between its two pages.
-  if (window_writes_ < kWritesPerWindow && in_first_page == n_) {
+  if (!dense() && !spansPageEdge(offset, n_)) {
     ++window_writes_;
     // Past a new end, a write would extend the file again.
     if (find_ends_in_nul_)
@@ -405,52 +326,8 @@ bool TargetScan::storeMapped(char* at, std::int64_t offset) {
     stored_through_mapping_ = true;
   }
   wrote_ = true;
-  stored_ = 0;
-  storing_at_ = offset;
-  faultFence();
-  // Stored page by page (n <= 255 spans at most two), so that after a fault
-  // the bytes in place are known.
-  if (in_first_page < n_) {
-    // A store that takes its page's write fault half way through would
-    // leave half a replacement to a kill at that fault.
-    takeForWriting(at + n_ - 1);
-    takeForWriting(at);
-    faultFence();
-  }
-  std::memcpy(at, replace_.data(), in_first_page);
-  faultFence();
-  stored_ = in_first_page;
-  faultFence();
-  std::memcpy(at + in_first_page, replace_.data() + in_first_page,
-              n_ - in_first_page);
-  faultFence();
-  if (find_ends_in_nul_) {
-    const std::int64_t now = target_.sizeNow();
-    if (now < offset + static_cast<std::int64_t>(n_)) {
-      // A fault while undoing means a further cut: nothing of the store is
-      // left past that.
-      storing_at_ = -1;
-      faultFence();
-      undoStore(at, offset, n_, now);
-      failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
-    }
-  }
-  storing_at_ = -1;
-  faultFence();
+  store_.store(at, offset);
   return true;
-}
-
-void TargetScan::undoStore(char* at, std::int64_t offset, std::size_t landed,
-                           std::int64_t now) const {
-  const auto page = static_cast<std::int64_t>(pageSize());
-  // Past the page that holds the end, the cut took the pages.
-  const std::int64_t reachable = (now + page - 1) / page * page;
-  for (std::size_t i = 0; i < landed; ++i) {
-    const std::int64_t byte = offset + static_cast<std::int64_t>(i);
-    if (byte >= reachable) break;
-    at[i] = byte < now ? find_[i] : '\0';
-  }
-  faultFence();
 }
 
 bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
@@ -462,34 +339,6 @@ bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
   target_.writeReplacement(offset);
   std::memcpy(in_copy, replace_.data(), n_);
   return true;
-}
-
-void TargetScan::undoStoreGuarded(const MappedWindow& window,
-                                  std::int64_t offset, std::size_t landed,
-                                  std::int64_t now) const {
-  if (!armFaultGuard(window.bytes(), window.length())) return;
-  if (MERVANE_SET_FAULT_RETURN_POINT() == 0)
-    undoStore(window.bytes() + (offset - window.offset()), offset, landed, now);
-  disarmFaultGuard();
-}
-
-std::int64_t TargetScan::recoverFromFault(const MappedWindow& window) {
-  const std::int64_t storing = storing_at_;
-  const std::size_t stored = stored_;
-  const std::int64_t now = target_.sizeNow();
-  if (now < size_) {
-    if (storing >= 0) undoStoreGuarded(window, storing, stored, now);
-    failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
-  }
-  // The page could not be had: a full disk under a hole, an I/O error. With
-  // nothing of the replacement in place, the copies find it again.
-  if (storing < 0) return resume_at_;
-  if (stored == 0) return storing;
-  // Its first page landed (a page cleaned for writing back between taking
-  // it and the store): writing the rest tells why, or makes it whole.
-  target_.writeReplacement(storing, stored);
-  reporter_.writeLine(patchLine(storing));
-  return storing + 1;
 }
 
 }  // namespace

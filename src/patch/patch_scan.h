@@ -18,7 +18,14 @@
 // mapping, with no system call but their lines'. Where the file cannot be
 // mapped, or a mapped page cannot be had, the scan goes on from there
 // reading copies of the file in blocks, and writes each replacement once
-// it has read the match back and found it still there.
+// it has read the match back and found it still there. Which way each
+// window is read, and why, is read_choice.h's.
+//
+// A fault in a mapped window jumps back to a return point set in the scan
+// (patch_scan.cc), from accesses made there and in MappedStore
+// (mapped_store.h): no frame between the two holds an object with a
+// non-trivial destructor (system/fault_guard.h), and the window is owned a
+// frame above the return point.
 #ifndef MERVANE_PATCH_PATCH_SCAN_H_
 #define MERVANE_PATCH_PATCH_SCAN_H_
 
