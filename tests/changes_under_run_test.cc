@@ -146,7 +146,7 @@ std::vector<Change> changes() {
   };
 }
 
-class ChangedUnderTheRun : public testing::TestWithParam<StoreMethod> {};
+class ChangedUnderTheRun : public StoreMethodTest {};
 
 TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
   for (const WindowRead read : windowReadsOf(GetParam()))
@@ -270,31 +270,42 @@ TEST(Race, FolderGoneBeforeTheTargetIsOpenedIsInvalidFilename) {
 // taking back what the write added never cuts the file below the length
 // the cut left: a cut into a hole of the file's own ends where that hole
 // does not, and leaves the file as long as up to the write.
+enum class Layout {
+  kDense,        // the match in the first block
+  kSparse,       // 1 MiB of data, a hole up to the match at 8 MiB
+  kLeadingHole,  // a hole of 1 MiB, the match in the data just after it
+};
+
 struct CutAroundAWrite {
   const char* what;
-  bool sparse;        // 1 MiB of data, a hole up to the match at 8 MiB
+  Layout layout;
   const char* delay;  // delay_enter: cut before the write; delay_exit: after
   std::int64_t cut;
   bool kept;          // the replacement is in the file cut short, with its line
   std::int64_t left;  // the length the file is left, at least the cut's
 };
 
-class CutAroundAWriteTest : public testing::TestWithParam<StoreMethod> {};
+class CutAroundAWriteTest : public StoreMethodTest {};
 
 TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
-  // The one match: in the first block, or past the hole.
-  constexpr std::int64_t kDenseAt = 100000, kSparseAt = 8 * kMiB;
+  // The one match of each layout.
+  constexpr std::int64_t kDenseAt = 100000, kSparseAt = 8 * kMiB,
+                         kAfterHoleAt = kMiB + 10000;
   const CutAroundAWrite cases[] = {
-      {"cut to nothing before the write", false, "delay_enter", 0, false, 0},
-      {"cut to a page edge before the write", false, "delay_enter", 8192, false,
-       8192},
-      {"cut into the replacement after the write", false, "delay_exit",
+      {"cut to nothing before the write", Layout::kDense, "delay_enter", 0,
+       false, 0},
+      {"cut to a page edge before the write", Layout::kDense, "delay_enter",
+       8192, false, 8192},
+      {"cut into the replacement after the write", Layout::kDense, "delay_exit",
        kDenseAt + 1, false, kDenseAt + 1},
-      {"cut behind the replacement after the write", false, "delay_exit",
-       kDenseAt + 1000, true, kDenseAt + 1000},
-      {"cut into the file's own hole before the write", true, "delay_enter",
-       4 * kMiB, false, kSparseAt},
+      {"cut behind the replacement after the write", Layout::kDense,
+       "delay_exit", kDenseAt + 1000, true, kDenseAt + 1000},
+      {"cut into the file's own hole before the write", Layout::kSparse,
+       "delay_enter", 4 * kMiB, false, kSparseAt},
+      // The hole before the data is the file's own, and the data is kept.
+      {"cut to the match before the write, after a leading hole",
+       Layout::kLeadingHole, "delay_enter", kAfterHoleAt, false, kAfterHoleAt},
   };
   std::string dense(2 * kDenseAt, 'x');
   dense.replace(kDenseAt, 2, "ab");
@@ -302,10 +313,17 @@ TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
   std::fill_n(sparse.begin(), kMiB, 'x');
   std::fill(sparse.begin() + kSparseAt, sparse.end(), 'x');
   sparse.replace(kSparseAt, 2, "ab");
+  std::string after_hole(2 * kMiB, 'x');
+  std::fill_n(after_hole.begin(), kMiB, '\0');
+  after_hole.replace(kAfterHoleAt, 2, "ab");
   for (const CutAroundAWrite& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string& original = c.sparse ? sparse : dense;
-    const std::int64_t at = c.sparse ? kSparseAt : kDenseAt;
+    const std::string& original = c.layout == Layout::kDense    ? dense
+                                  : c.layout == Layout::kSparse ? sparse
+                                                                : after_hole;
+    const std::int64_t at = c.layout == Layout::kDense    ? kDenseAt
+                            : c.layout == Layout::kSparse ? kSparseAt
+                                                          : kAfterHoleAt;
     const auto at_byte = static_cast<std::size_t>(at);
     ProgramDir dir;
     writeSparse(dir.at("t"), original);
@@ -355,6 +373,7 @@ INSTANTIATE_TEST_SUITE_P(StoreMethods, CutAroundAWriteTest,
 // the next match is on a page past the end (on the page of the end, it
 // would read as zeros without a fault).
 TEST(InheritedMask, BlockedBusErrorStillReportsATargetCutShort) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   ProgramDir dir;
   const std::string original = abEvery64(16 * kMiB, 16 * kMiB);
   const std::int64_t cut = std::int64_t{3} << 19;

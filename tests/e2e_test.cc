@@ -372,6 +372,7 @@ TEST(Failure, ReportNamesTheCause) {
 // A pipe whose writing end is non-blocking, read slowly: the run waits for
 // room each time instead of failing on EAGAIN, and completes.
 TEST(Console, NonBlockingPipeReadSlowlyGetsEveryLine) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   ProgramDir dir;
   std::string target;
   for (int i = 0; i < 50000; ++i) target += "ab";

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -127,7 +128,7 @@ std::vector<Injection> programCalls(const ProgramDir& dir, StoreMethod method) {
   return calls;
 }
 
-class FaultInjection : public testing::TestWithParam<StoreMethod> {};
+class FaultInjection : public StoreMethodTest {};
 
 TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
   if (systemFacts().windows)
@@ -245,6 +246,7 @@ INSTANTIATE_TEST_SUITE_P(StoreMethods, FaultInjection,
 // "Done!" says the replacements are on the storage: a flush that fails is
 // reported in its place.
 TEST(Sync, FailedFlushIsReportedInsteadOfDone) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows)
     GTEST_SKIP() << "Linux only: under wine, strace would fail wine's calls";
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
@@ -397,6 +399,7 @@ TEST(Sync, PatchedFileIsFlushedBeforeDoneOnWindows) {
 // is, counts as written: the flush it needs is made, and its failure is
 // reported.
 TEST(Sync, FailedFlushAfterAStoreIsReported) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   ProgramDir dir;
@@ -437,6 +440,7 @@ TEST(Sync, NullDeviceTargetIsEmptyAndEndsDone) {
 // console that is a file, for the run log and for positioned writes to the
 // target (not for a pipe).
 TEST(Limits, FileSizeLimitIsADiskFull) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows)
     GTEST_SKIP() << "Linux only: Windows has no file size limit";
   std::string original;
@@ -519,8 +523,11 @@ TEST(Limits, AddressSpaceLimitEndsInDoneOrAReport) {
     const RunResult r = dir.run({"job"}, limited);
     const std::string what = "limit " + std::to_string(limit >> 10) + " KiB";
     // The loader could not map a library, or the system could not start
-    // the program at all.
-    if (r.out.empty() && (r.status == 122 || r.status == 127))
+    // the program at all; a static one's C library, which sets itself up
+    // before main(), ends by SIGSEGV where it finds no memory for that.
+    if (r.out.empty() &&
+        (r.status == 122 || r.status == 127 ||
+         (systemFacts().linked_statically && r.signal == SIGSEGV)))
       return "not started";
     const std::vector<std::string> lines = splitLines(r.out);
     expectReportedPatchesOnly(original, "ab", "ba", lines, dir.read("t"), what);
@@ -569,7 +576,7 @@ TEST(Limits, AddressSpaceLimitEndsInDoneOrAReport) {
 
 // --- Full disks --------------------------------------------------------------
 
-class FullDisk : public testing::TestWithParam<StoreMethod> {
+class FullDisk : public StoreMethodTest {
  protected:
   // A sparse target four or more times the size of its file system:
   // replacing NULs in its holes needs new pages until none are left. Some

@@ -116,6 +116,7 @@ RunResult signalMidRun(const ProgramDir& dir, int signal_number,
 // writes out its log, and ends by the same signal itself, so the shell sees
 // it as such.
 TEST(Stop, SignalMidRunKeepsTheLogWholeAndEndsByThatSignal) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   for (int signal_number : systemFacts().stop_signals) {
     ProgramDir dir;
     const RunResult r = signalMidRun(dir, signal_number);
@@ -132,6 +133,7 @@ TEST(Stop, SignalMidRunKeepsTheLogWholeAndEndsByThatSignal) {
 
 // nohup: a hangup the parent ignores stays ignored.
 TEST(Stop, SignalIgnoredByTheParentStaysIgnored) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   ProgramDir dir;
   RunOptions nohup = through(StoreMethod::kMapped, Console::kPipe);
   nohup.ignored_signals = {SIGHUP};
@@ -146,6 +148,7 @@ TEST(Stop, SignalIgnoredByTheParentStaysIgnored) {
 // Only a fault in the mapping is the fault guard's: a SIGBUS sent by another
 // process ends the run as it would any program.
 TEST(Stop, BusErrorSentByAnotherProcessEndsTheRun) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows)
     GTEST_SKIP() << "Linux only: wine makes a SIGBUS an exception";
   ProgramDir dir;
@@ -176,6 +179,7 @@ RunResult waitOrKill(RunningProgram& running, int seconds) {
 // the run has ended. On Windows it is a Windows pipe: the console handler,
 // on its own thread, cancels the blocked write.
 TEST(Stop, SignalWhileTheConsoleIsFullEndsTheRunAtOnce) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const bool windows = systemFacts().windows;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   for (int signal_number : systemFacts().stop_signals) {
@@ -247,6 +251,7 @@ TEST(Stop, JobFileWithoutEndStopsWhileItIsRead) {
 // must, between its windows and blocks. A full scan of this sparse target
 // takes many seconds; a stop is acted on within one window.
 TEST(Stop, LongScanWithNoMatchesStopsBetweenWindowsOrBlocks) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   for (StoreMethod method : {StoreMethod::kMapped, StoreMethod::kPositioned}) {
     ProgramDir dir;
     {
@@ -275,6 +280,7 @@ TEST(Stop, LongScanWithNoMatchesStopsBetweenWindowsOrBlocks) {
 // shows that read as the last one: 0, 1 and 2 MiB, of a block and the one
 // byte that a match across its end would need.
 TEST(Stop, PositionedScanStopsWithinOneBlock) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows)
     GTEST_SKIP() << "Linux only: under wine, strace would hold wine's calls";
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
@@ -325,6 +331,7 @@ bool writingTheConsole(const std::vector<std::uint64_t>& call) {
 // opening lines; the console is a pipe of one page, filled so that those
 // lines fit but the report does not.
 TEST(BlockedReport, StopCannotCutItAndAKillFindsTheLogWritten) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (underEmulator())
     GTEST_SKIP() << "under an emulator /proc shows the emulator's calls, "
                     "not the program's";

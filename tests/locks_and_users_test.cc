@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/leftovers.h"
 #include "support/program_run.h"
 #include "support/target_files.h"
 
@@ -116,7 +117,7 @@ bool traceHas(const std::string& trace, const std::string& call,
 // time alone: the run must move it itself. Only the owner may set it alone,
 // so a writer who is not the owner sets both times to now; the trace shows
 // the refusal and that fallback. A positioned write moves it by itself.
-class NonOwner : public testing::TestWithParam<StoreMethod> {};
+class NonOwner : public StoreMethodTest {};
 
 TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
   if (systemFacts().windows)
@@ -134,8 +135,7 @@ TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
   } cases[] = {{"through the group", 65534, 0664}, {"through others", 0, 0666}};
   for (const auto& c : cases) {
     ProgramDir dir;
-    const std::string target = "/dev/shm/mervane-nonowner-" +
-                               std::to_string(::getpid()) + "-" +
+    const std::string target = nameOfThisProcess("/dev/shm", "nonowner") +
                                storeMethodName({GetParam(), 0});
     std::string original(8192, '.');
     original.replace(4095, 2, "ab");

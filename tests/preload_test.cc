@@ -9,10 +9,25 @@
 
 #include "support/program_run.h"
 
+// The static program's registration of the suite says so.
+#ifndef MERVANE_E2E_STATIC
+#define MERVANE_E2E_STATIC 0
+#endif
+
 namespace mervane_test {
 namespace {
 
+// The harness tells a static program by its having no program interpreter.
+// Were it to take the dynamic one for static, every test that needs a
+// preload would skip unseen; the other way round, each would fail.
+TEST(Preload, HarnessTellsAStaticProgramFromADynamicOne) {
+  EXPECT_EQ(MERVANE_E2E_STATIC != 0, systemFacts().linked_statically);
+  EXPECT_EQ(systemFacts().linked_statically,
+            whyNoPreloadReachesTheProgram() != nullptr);
+}
+
 TEST(Preload, RunWhereItCannotTakeHoldFailsItsTest) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows)
     GTEST_SKIP() << "no preload: the Windows build never maps";
   ProgramDir dir;

@@ -4,7 +4,11 @@
 // never changes, and each end is reported for what it is.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "support/held_call.h"
+#include "support/leftovers.h"
 #include "support/per_offset_model.h"
 #include "support/process_view.h"
 #include "support/program_run.h"
@@ -25,18 +31,6 @@
 
 namespace mervane_test {
 namespace {
-
-// Runs a shell command and returns its first line of output.
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char line[256];
-    if (std::fgets(line, sizeof line, p)) out = line;
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 TEST(BlockDevice, EveryMatchOnALoopDeviceIsPatched) {
   if (systemFacts().windows)
@@ -48,12 +42,12 @@ TEST(BlockDevice, EveryMatchOnALoopDeviceIsPatched) {
   for (std::int64_t at : marks)
     image.replace(static_cast<std::size_t>(at), 4, "MARK");
   dir.write("image", image);
-  const std::string device =
-      commandOutput("losetup -f --show " + dir.at("image") + " 2>/dev/null");
+  int held = -1;
+  const std::string device = attachSelfDetachingLoop(dir.at("image"), held);
   if (device.empty()) GTEST_SKIP() << "no loop device could be set up";
   dir.write("job", device + "\nMARK\nmark\n");
   const RunResult r = dir.run({"job"});
-  std::system(("losetup -d " + device).c_str());
+  ::close(held);
 
   std::vector<std::string> want = {opening("job"), opening(device)};
   for (std::int64_t at : marks) want.push_back(patchedAt(at));
@@ -79,7 +73,7 @@ TEST(Fifo, CannotBeSizedAndEndsAsAnIoFailure) {
   EXPECT_EQ(windows ? 1 : 217, r.status);
 }
 
-class Storing : public testing::TestWithParam<StoreMethod> {};
+class Storing : public StoreMethodTest {};
 
 // Stores through a mapping do not move a tmpfs file's modification time by
 // themselves; a patched target's must move as after a write, at its first
@@ -91,8 +85,8 @@ TEST_P(Storing, PatchedTargetsModificationTimeMovesAtTheFirstPatchAndAtTheEnd) {
   if (::stat(where.c_str(), &shm) != 0 || !S_ISDIR(shm.st_mode))
     GTEST_SKIP() << "no /dev/shm";
   const std::string target =
-      where + "/mervane-mtime-" + std::to_string(::getpid()) +
-      (GetParam() == StoreMethod::kMapped ? "-mapped" : "-positioned");
+      nameOfThisProcess(where, "mtime") +
+      (GetParam() == StoreMethod::kMapped ? "mapped" : "positioned");
   {
     // Matches that all straddle a page edge, so that all are stored into
     // the mapping when the target is mapped; enough lines to fill the console
@@ -245,6 +239,7 @@ TEST_P(Storing, EachWayStoresEveryWindowsPatchesItsOwnWay) {
 // 300 matches in the first take 256 writes and the rest as stores, and the
 // 10 of each later window are all written.
 TEST(Storing, EveryWindowWritesItsFirstMatches) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   ProgramDir dir;
@@ -281,6 +276,7 @@ TEST(Storing, EveryWindowWritesItsFirstMatches) {
 // its two pages, not written, and the next one too: the copies go on
 // storing so, and write the rest.
 TEST(Storing, CopiesTakeOverAtTheFirstPiecesEndAndStoreAcrossPageEdges) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
   constexpr std::int64_t kPieceEnd = 256 << 10;
   const std::int64_t page = ::sysconf(_SC_PAGESIZE);
@@ -332,6 +328,72 @@ TEST(Storing, CopiesTakeOverAtTheFirstPiecesEndAndStoreAcrossPageEdges) {
   EXPECT_EQ(std::vector<std::int64_t>(
                 {stored[0] / page * page, stored[1] / page * page}),
             two_page_maps);
+}
+
+// With no preload to choose for it, the page faults of each window's first
+// piece choose: a file just written in 64 KiB writes is held in small folios,
+// which take more faults than copies cost, and each window goes on in copies
+// from its first piece's end; a file read from disk, dropped from the page
+// cache, takes a major fault there, and its first window is searched
+// through its mapping.
+TEST(WindowRead,
+     RealPageFaultsChooseCopiesWhenJustWrittenAndTheMappingFromDisk) {
+  if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
+  constexpr std::int64_t kWindow = 16 * kMiB, kWindows = 3;
+  ProgramDir dir;
+  {
+    const int fd = ::open(dir.at("t").c_str(), O_WRONLY | O_CREAT, 0644);
+    const std::string chunk(64 << 10, 'x');
+    for (std::int64_t at = 0; at < kWindows * kWindow;
+         at += static_cast<std::int64_t>(chunk.size()))
+      ASSERT_EQ(static_cast<ssize_t>(chunk.size()),
+                ::write(fd, chunk.data(), chunk.size()));
+    ::close(fd);
+  }
+  dir.write("job", "t\nab\nba\n");
+  // The first offset read in copies in each window, or -1.
+  const auto firstReadIn = [&] {
+    RunOptions traced;
+    traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt"),
+                      "-P",     "t",   "-e", "trace=pread64"};
+    const RunResult r = dir.run({"job"}, traced);
+    EXPECT_EQ(0, r.status) << r.out;
+    std::vector<std::int64_t> first(kWindows, -1);
+    std::istringstream lines(dir.read("trace.txt"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("pread64(", 0) != 0) continue;
+      const std::int64_t at =
+          std::stoll(line.substr(line.rfind(", ", line.find(')')) + 2));
+      std::int64_t& window = first[static_cast<std::size_t>(at / kWindow)];
+      if (window < 0) window = at;
+    }
+    return first;
+  };
+  const std::vector<std::int64_t> just_written = firstReadIn();
+  for (std::int64_t w = 0; w < kWindows; ++w)
+    EXPECT_EQ(w * kWindow + (256 << 10),
+              just_written[static_cast<std::size_t>(w)])
+        << "window " << w << " of a file just written";
+
+  struct statfs system {};
+  ASSERT_EQ(0, ::statfs(dir.path().c_str(), &system));
+  if (system.f_type == TMPFS_MAGIC)
+    GTEST_SKIP() << "the temporary folder is a tmpfs: no file there is read "
+                    "from disk";
+  const int fd = ::open(dir.at("t").c_str(), O_RDONLY);
+  ASSERT_EQ(0, ::fdatasync(fd));
+  ASSERT_EQ(0, ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED));
+  // Which of the first window's pages the page cache still holds.
+  void* const mapped = ::mmap(nullptr, 256 << 10, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(MAP_FAILED, mapped);
+  std::vector<unsigned char> held(
+      static_cast<std::size_t>((256 << 10) / ::sysconf(_SC_PAGESIZE)));
+  ASSERT_EQ(0, ::mincore(mapped, 256 << 10, held.data()));
+  ::munmap(mapped, 256 << 10);
+  ::close(fd);
+  if (held[0] & 1) GTEST_SKIP() << "the page cache kept the file";
+  EXPECT_EQ(-1, firstReadIn()[0]) << "the first window of a file from disk";
 }
 
 // A match that ends on the file's last byte, stored across a page edge, with
@@ -395,29 +457,62 @@ std::int64_t allocatedBlocks(const std::string& path) {
   return static_cast<std::int64_t>(info.st_blocks);
 }
 
-// 16 MiB of data and then a 16 MiB hole: the first window's matches may
-// reach n - 1 bytes into the hole, so the hole check must cover them too,
-// or a search through its mapping gives the hole's first page storage.
-TEST(Tmpfs, AHoleAfterTheDataGetsNoStorage) {
+// A window with a hole in it is searched in copies, whatever the store
+// method: mapped, the search's reads would give the hole pages. Its matches
+// are all patched and the hole keeps no storage: 16 MiB of data and a 16
+// MiB hole, where the first window's matches reach n - 1 bytes into the
+// hole, so the hole check must cover them too; a window that grows dense,
+// which goes on through its mapping only where that has no hole; a match
+// across a page edge, stored through a mapping of its two pages, where
+// shared mappings are refused, and so written.
+TEST(Tmpfs, AHoleGetsNoStorageAndTheDataEveryPatch) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
-  const std::string target = tmpfs.at("t");
-  const std::string data = abEvery64(16 * kMiB, 16 * kMiB, 16 * kMiB - 4096);
-  writeFile(target, data);
-  ASSERT_EQ(0, ::truncate(target.c_str(), 32 * kMiB));
-  const std::int64_t blocks = allocatedBlocks(target);
-  ProgramDir dir;
-  dir.write("job", target + "\nab\nba\n");
-  const RunResult r = dir.run({"job"}, through(StoreMethod::kMapped));
-  EXPECT_EQ(0, r.status) << r.out;
-  EXPECT_EQ(64u, patchOffsets(splitLines(r.out)).size());
-  EXPECT_EQ(blocks, allocatedBlocks(target));
+  std::string page_edge(kMiB, 'x');
+  page_edge.replace(4095, 2, "ab");
+  page_edge.replace(100000, 2, "ab");
+  const struct {
+    const char* what;
+    std::string data;
+    std::int64_t size;  // the rest up to it is the hole
+    StoreMethod method;
+  } cases[] = {
+      {"a hole after 16 MiB of data",
+       abEvery64(16 * kMiB, 16 * kMiB, 16 * kMiB - 4096), 32 * kMiB,
+       StoreMethod::kMapped},
+      {"a window grown dense before the hole",
+       abEvery64(kMiB, kMiB, kMiB - 300 * 64), 2 * kMiB, StoreMethod::kMapped},
+      {"a page-edge match, shared mappings refused", page_edge, 2 * kMiB,
+       StoreMethod::kPositioned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = tmpfs.at("t");
+    writeFile(target, c.data);
+    ASSERT_EQ(0, ::truncate(target.c_str(), c.size));
+    const std::int64_t blocks = allocatedBlocks(target);
+    ProgramDir dir;
+    dir.write("job", target + "\nab\nba\n");
+    const RunResult r = dir.run({"job"}, through(c.method));
+    const mervane::PerOffsetResult want =
+        mervane::perOffsetPatch(c.data, "ab", "ba");
+    std::vector<std::string> lines = {opening("job"), opening(target)};
+    for (std::int64_t at : want.offsets) lines.push_back(patchedAt(at));
+    lines.push_back("Done!");
+    EXPECT_EQ("", firstDifference(bannerLines() + crlfLines(lines), r.out));
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", firstDifference(want.bytes,
+                                  readFile(target).substr(0, c.data.size())));
+    EXPECT_EQ(blocks, allocatedBlocks(target));
+  }
 }
 
 // On tmpfs each window asks where the next hole is before it maps anything:
 // that query failing has the hole query's code too, as the file system's
 // query does (Storing.FailedHoleQueryHasItsOwnCode).
 TEST(Tmpfs, FailedHoleSeekHasTheHoleQuerysCode) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
@@ -449,6 +544,7 @@ TEST(Tmpfs, FailedHoleSeekHasTheHoleQuerysCode) {
 // With no hole in it, every window of a tmpfs target is searched through a
 // mapping, the last one, which ends at the file's end, too: no copies.
 TEST(Tmpfs, AHoleFreeTargetsLastWindowIsMapped) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
@@ -478,6 +574,7 @@ TEST(Tmpfs, AHoleFreeTargetsLastWindowIsMapped) {
 // not overlap, leaves the next window's hole query past the end: that is a
 // target cut short, not a failed query.
 TEST(Tmpfs, CutToAWindowsEdgeIsReadPastEnd) {
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   const std::string target = tmpfs.at("t");
@@ -501,33 +598,76 @@ TEST(Tmpfs, CutToAWindowsEdgeIsReadPastEnd) {
 
 // A store through the mapping that a cut runs through, past the window's
 // first matches (which are written): its bytes inside the file are undone,
-// and the one past the new end, in the page that holds the end, must read
-// as zero when the file grows again, as after any cut.
+// and those past the new end, in the page that holds the end, must read as
+// zeros when the file grows again, as after any cut. A match the search
+// finds past the end reads as zeros there, so its find string ends in them;
+// a cut that lands between the search and the store, while strace holds the
+// store's time stamp (the first store moves it), runs through find bytes
+// that are not zeros, which the undo must not put back past the end.
 TEST(Tmpfs, AStoreCutThroughLeavesZerosPastTheNewEnd) {
+  using namespace std::string_literals;
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
-  const std::string target = tmpfs.at("t");
-  std::string original(kMiB, 'x');
-  for (std::size_t at = 10; at + 3 <= original.size(); at += 64)
-    original.replace(at, 3, std::string("ab\0", 3));
-  writeFile(target, original);
-  constexpr std::int64_t kCutMatch = 10 + 64 * 8000;
-  ProgramDir dir;
-  dir.write("job", target + "\n" + std::string("ab\0", 3) + "\nABC\n");
-  RunningProgram running =
-      dir.start({"job"}, through(StoreMethod::kMapped, Console::kPipe));
-  ASSERT_TRUE(running.waitForOutput(patchedAt(10 + 64 * 1000)));
-  ASSERT_EQ(0, ::truncate(target.c_str(), kCutMatch + 2));
-  const RunResult r = running.wait();
-  const std::vector<std::string> lines = splitLines(
-      expectReportEnd(dir, r, "00030004", "Read past end of file", ""));
-  expectExactlyTheReportedPatches(original, std::string("ab\0", 3), "ABC",
-                                  lines, target, kCutMatch + 2, "cut");
-  ASSERT_EQ(0, ::truncate(target.c_str(), kMiB));
-  const std::string grown = readFile(target);
-  const std::size_t stored = grown.find_first_not_of('\0', kCutMatch + 2);
-  EXPECT_EQ(std::string::npos, stored)
-      << "byte " << stored << " is " << static_cast<int>(grown[stored]);
+  // The first match stored, not written.
+  constexpr std::int64_t kFirstStored = 10 + 64 * 256;
+  const struct {
+    const char* what;
+    std::string find, replace;
+    std::int64_t cut_match;  // the match the cut runs through, one byte in
+    bool held_at_the_store;  // by strace, else on the console at a line
+  } cases[] = {
+      {"cut while held at a line", "ab\0"s, "ABC", 10 + 64 * 8000, false},
+      {"cut while the first store is held", "abc\0"s, "ABCD", kFirstStored,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.held_at_the_store) {
+      if (const char* why = whyStraceCannotSeeTheProgram()) {
+        std::printf("skipped \"%s\": %s\n", c.what, why);
+        continue;
+      }
+    }
+    const std::string target = tmpfs.at("t");
+    std::string original(kMiB, 'x');
+    for (std::size_t at = 10; at + c.find.size() <= original.size(); at += 64)
+      original.replace(at, c.find.size(), c.find);
+    writeFile(target, original);
+    // Through the first find byte: the rest are past the end.
+    const std::int64_t cut = c.cut_match + (c.held_at_the_store ? 1 : 2);
+    ProgramDir dir;
+    dir.write("job", target + "\n" + c.find + "\n" + c.replace + "\n");
+    RunOptions options = through(StoreMethod::kMapped, Console::kPipe);
+    if (c.held_at_the_store) {
+      options.console = Console::kMemory;
+      options.wrapper = straceWords({.call = "utimensat", .path = target});
+    }
+    RunningProgram running = dir.start({"job"}, options);
+    if (c.held_at_the_store) {
+      ASSERT_GT(waitUntilHeld(running, opening(target),
+                              [](const std::vector<std::uint64_t>& call) {
+                                return call[0] == SYS_utimensat;
+                              }),
+                0);
+      EXPECT_NE(std::string::npos,
+                running.outputSoFar().find(patchedAt(kFirstStored - 64)));
+    } else {
+      ASSERT_TRUE(running.waitForOutput(patchedAt(10 + 64 * 1000)));
+    }
+    ASSERT_EQ(0, ::truncate(target.c_str(), cut));
+    const RunResult r = running.wait();
+    const std::vector<std::string> lines = splitLines(
+        expectReportEnd(dir, r, "00030004", "Read past end of file", ""));
+    expectExactlyTheReportedPatches(original, c.find, c.replace, lines, target,
+                                    cut, "cut");
+    ASSERT_EQ(0, ::truncate(target.c_str(), kMiB));
+    const std::string grown = readFile(target);
+    const std::size_t stored =
+        grown.find_first_not_of('\0', static_cast<std::size_t>(cut));
+    EXPECT_EQ(std::string::npos, stored)
+        << "byte " << stored << " is " << static_cast<int>(grown[stored]);
+  }
 }
 
 // --- Large target ------------------------------------------------------------
@@ -545,7 +685,7 @@ TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
   }
   dir.write("job", "big\nMARK\nmark\n");
   RunningProgram running = dir.start({"job"});
-  const long peak_private_kib = peakPrivateKib(running.pid());
+  const PeakMemory peak = peakMemoryOf(running.pid());
   const RunResult r = running.wait();
   std::vector<std::string> want = {opening("job"), opening("big")};
   for (std::int64_t at : marks) want.push_back(patchedAt(at));
@@ -565,15 +705,15 @@ TEST(LargeTarget, OffsetsPast2And4GiBAndOnTheLastByte) {
   ::close(fd);
   std::printf(
       "peak memory on a 4 GiB target: %ld KiB resident, %ld KiB private\n",
-      r.peak_rss_kib, peak_private_kib);
+      peak.resident_kib, peak.private_kib);
   if (underEmulator())
     GTEST_SKIP() << "peak memory not checked: under an emulator it is the "
                     "emulator's";
 #ifndef MERVANE_SANITIZED
   // Resident memory counts the mapped window of the file; private memory
   // is the program's own.
-  EXPECT_LT(r.peak_rss_kib, 80 * 1024);
-  EXPECT_LT(peak_private_kib, 16 * 1024);
+  EXPECT_LT(peak.resident_kib, 80 * 1024);
+  EXPECT_LT(peak.private_kib, 16 * 1024);
 #endif
 }
 

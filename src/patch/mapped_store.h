@@ -72,8 +72,9 @@ class MappedStore {
     faultFence();
     stored_ = in_first_page;
     faultFence();
-    std::memcpy(at + in_first_page, replace_.data() + in_first_page,
-                n_ - in_first_page);
+    if (in_first_page < n_)
+      std::memcpy(at + in_first_page, replace_.data() + in_first_page,
+                  n_ - in_first_page);
     faultFence();
     if (find_ends_in_nul_) {
       const std::int64_t now = target_.sizeNow();

@@ -18,7 +18,6 @@
 #include "patch/mapped_window.h"
 #include "patch/positioned_target.h"
 #include "patch/read_choice.h"
-#include "report/messages.h"
 #include "system/fault_guard.h"
 #include "system/run_end.h"
 
@@ -200,7 +199,7 @@ TargetScan::MappedEnd TargetScan::patchMapped(const MappedWindow& window,
   if (MERVANE_SET_FAULT_RETURN_POINT() != 0) {
     reads_.stopMapping();
     const MappedStore::Recovery after = store_.recover(window, resume_at_);
-    if (after.made_whole >= 0) reporter_.writeLine(patchLine(after.made_whole));
+    if (after.made_whole >= 0) reporter_.writePatchLine(after.made_whole);
     resume_at_ = after.resume_at;
     return MappedEnd::kFaulted;
   }
@@ -272,7 +271,7 @@ std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
         if (window_dense) return end;
       } else {
         if (!storePositioned(copy + found, offset)) continue;
-        reporter_.writeLine(patchLine(offset));
+        reporter_.writePatchLine(offset);
       }
       if (!mappable_file) continue;
       // The run may have waited on its console for that line while another
@@ -296,7 +295,7 @@ void TargetScan::replaceMatches(char* bytes, std::size_t from, std::size_t held,
        at != ByteSearcher::kNotFound;
        at = searcher_.find(bytes, held, at + 1)) {
     const std::int64_t offset = base + static_cast<std::int64_t>(at);
-    if (store(bytes + at, offset)) reporter_.writeLine(patchLine(offset));
+    if (store(bytes + at, offset)) reporter_.writePatchLine(offset);
     resume_at_ = offset + 1;
     faultFence();
   }

@@ -1,6 +1,10 @@
 #include "report/messages.h"
 
-#include <charconv>
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cassert>
+#include <cstdint>
 
 namespace mervane {
 
@@ -8,15 +12,82 @@ BoundedString openingLine(const BoundedString& name) {
   return BoundedString("Opening \"") + name + "\"...";
 }
 
+namespace {
+
+constexpr std::string_view kPatchHead = "Patched at ";
+constexpr std::string_view kPatchTail = " byte.";
+static_assert(kPatchHead.size() + 19 + kPatchTail.size() ==
+              kPatchLineMaxLength);
+
+// 10^0 to 10^19, every power of ten a std::uint64_t holds.
+constexpr std::array<std::uint64_t, 20> kPowersOfTen = [] {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t power = 1;
+  for (std::uint64_t& p : powers) {
+    p = power;
+    power *= 10;
+  }
+  return powers;
+}();
+
+// "00" to "99", for two digits a step.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Writes the decimal digits of `value` so that they end at `end`, from the
+// last, two a step: in 32-bit arithmetic where the value fits, which
+// divides faster.
+template <typename Unsigned>
+void writeDigitsBefore(Unsigned value, char* end) {
+  while (value >= 100) {
+    const auto pair = static_cast<std::size_t>(value % 100) * 2;
+    value /= 100;
+    end -= 2;
+    end[0] = kDigitPairs[pair];
+    end[1] = kDigitPairs[pair + 1];
+  }
+  if (value >= 10) {
+    end[-2] = kDigitPairs[static_cast<std::size_t>(value) * 2];
+    end[-1] = kDigitPairs[static_cast<std::size_t>(value) * 2 + 1];
+  } else {
+    end[-1] = static_cast<char>('0' + value);
+  }
+}
+
+// Writes `value` in decimal at `out` and returns its end. std::to_chars
+// counts the digits in a loop of divisions first: here the bit width gives
+// the count, off by at most one.
+char* writeDecimal(std::uint64_t value, char* out) {
+  const std::uint64_t nonzero = value | 1;  // "0" has as many digits as "1"
+  const auto log_guess =
+      static_cast<std::size_t>(std::bit_width(nonzero) * 1233 >> 12);
+  char* const end =
+      out + log_guess + (nonzero >= kPowersOfTen[log_guess] ? 1 : 0);
+  if (value <= UINT32_MAX)
+    writeDigitsBefore(static_cast<std::uint32_t>(value), end);
+  else
+    writeDigitsBefore(value, end);
+  return end;
+}
+
+}  // namespace
+
+char* formatPatchLine(std::int64_t offset, char* out) {
+  assert(offset >= 0);
+  out = std::copy(kPatchHead.begin(), kPatchHead.end(), out);
+  out = writeDecimal(static_cast<std::uint64_t>(offset), out);
+  return std::copy(kPatchTail.begin(), kPatchTail.end(), out);
+}
+
 BoundedString patchLine(std::int64_t offset) {
-  // One of these per replacement: format in place, build the line once.
-  static constexpr std::string_view kHead = "Patched at ";
-  static constexpr std::string_view kTail = " byte.";
-  char line[64];
-  kHead.copy(line, kHead.size());
-  char* end =
-      std::to_chars(line + kHead.size(), line + sizeof line, offset).ptr;
-  end += kTail.copy(end, kTail.size());
+  char line[kPatchLineMaxLength];
+  const char* const end = formatPatchLine(offset, line);
   return BoundedString(
       std::string_view(line, static_cast<std::size_t>(end - line)));
 }

@@ -3,6 +3,7 @@
 #define MERVANE_REPORT_MESSAGES_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -34,7 +35,14 @@ inline constexpr std::string_view kDone = "Done!";
 // Opening "name"... -- cut to 255 bytes like any composed line.
 BoundedString openingLine(const BoundedString& name);
 
-// Patched at <offset> byte.
+// The patch line, "Patched at <offset> byte.", written at `out`, which has
+// room for kPatchLineMaxLength bytes; returns its end. It is formatted
+// once per replacement, straight into the buffer it is written from.
+// REQUIRES: offset >= 0.
+inline constexpr std::size_t kPatchLineMaxLength = 11 + 19 + 6;
+char* formatPatchLine(std::int64_t offset, char* out);
+
+// The same as a BoundedString.
 BoundedString patchLine(std::int64_t offset);
 
 }  // namespace mervane

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "report/messages.h"
 #include "report/run_log_place.h"
 
 namespace mervane {
@@ -35,17 +36,34 @@ void Reporter::writeLine(const BoundedString& text) {
   stopIfRequested();
 }
 
+void Reporter::writePatchLine(std::int64_t offset) {
+  char line[kPatchLineMaxLength + 2];
+  emitLine(line, static_cast<std::size_t>(formatPatchLine(offset, line) - line),
+           sizeof line);
+  stopIfRequested();
+}
+
 void Reporter::emitLine(const BoundedString& text) {
   char line[BoundedString::kMaxLength + 2];
   std::memcpy(line, text.data(), text.size());
-  line[text.size()] = '\r';
-  line[text.size() + 1] = '\n';
-  const std::size_t length = text.size() + 2;
+  emitLine(line, text.size(), text.size() + 2);
+}
 
+void Reporter::emitLine(char* line, std::size_t length, std::size_t room) {
+  line[length] = '\r';
+  line[length + 1] = '\n';
+  length += 2;
+  // One write, so that a kill leaves the console a whole number of lines.
   writeAll(console_, line, length, IoOp::kConsoleWrite);
 
-  if (log_used_ + length > kLogBufferSize) flushLog();
-  std::memcpy(log_buffer_.get() + log_used_, line, length);
+  if (log_used_ + room <= kLogBufferSize) {
+    // Bytes copied past the line are overwritten by the next one, or never
+    // written out.
+    std::memcpy(log_buffer_.get() + log_used_, line, room);
+  } else {
+    if (log_used_ + length > kLogBufferSize) flushLog();
+    std::memcpy(log_buffer_.get() + log_used_, line, length);
+  }
   log_used_ += length;
 }
 

@@ -11,6 +11,7 @@
 #define MERVANE_REPORT_REPORTER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "base/bounded_string.h"
@@ -36,6 +37,10 @@ class Reporter {
 
   // Writes one line; then a stop signal that has arrived ends the run.
   void writeLine(const BoundedString& text);
+  // The same for the patch line of `offset` (messages.h), one a
+  // replacement: formatted once, straight into the buffer it is written
+  // from. REQUIRES: offset >= 0.
+  void writePatchLine(std::int64_t offset);
 
   // Writes out the run log's held lines, then `text`, closes the run log, and
   // exits with `status`. No stop signal is acted on in between.
@@ -44,6 +49,11 @@ class Reporter {
  private:
   // Writes one line to the console and into the run log's buffer.
   void emitLine(const BoundedString& text);
+  // The same for the `length` bytes at `line`, which ends the line with
+  // CR LF in the two bytes after them. The `room` bytes at `line`, the
+  // line's and any after it, may all be copied into the log's buffer: a
+  // copy of a size fixed when compiled is a few moves, not a call.
+  void emitLine(char* line, std::size_t length, std::size_t room);
   // Writes out whatever the run log's buffer holds.
   void flushLog();
   // The same for an end that is already under way: a failure is ignored.

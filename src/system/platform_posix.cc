@@ -373,6 +373,14 @@ namespace {
 
 enum class Way { kRead, kWrite };
 
+// Waits until `fd` can move bytes `way`; false when the wait failed. Out of
+// line, so that the transfer loop, which runs for every console line, keeps
+// a small frame.
+[[gnu::noinline]] bool waitUntilReady(int fd, Way way) {
+  pollfd ready{fd, static_cast<short>(way == Way::kRead ? POLLIN : POLLOUT), 0};
+  return retryOnEintr([&] { return ::poll(&ready, 1, -1); }) >= 0;
+}
+
 // The transfer loop of both ways: `step(done)` makes one call for the bytes
 // from `done` on and returns what it returned.
 template <typename Step>
@@ -384,12 +392,10 @@ Transferred transferLoop(int fd, Way way, std::size_t length, Step step) {
       moved.bytes += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A non-blocking descriptor whose other end is slow: wait for it.
-      pollfd ready{fd, static_cast<short>(way == Way::kRead ? POLLIN : POLLOUT),
-                   0};
-      if (retryOnEintr([&] { return ::poll(&ready, 1, -1); }) >= 0) continue;
-    }
+    // A non-blocking descriptor whose other end is slow: wait for it.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        waitUntilReady(fd, way))
+      continue;
     if (n < 0) {
       moved.error = posixError(errno);
     } else {

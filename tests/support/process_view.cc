@@ -139,24 +139,34 @@ pid_t childOf(pid_t pid) {
   return -1;
 }
 
-long peakPrivateKib(pid_t pid) {
-  long peak = 0;
-  const std::string status = "/proc/" + std::to_string(pid) + "/status";
-  for (;;) {
-    FILE* f = std::fopen(status.c_str(), "r");
+PeakMemory peakMemoryOf(pid_t pid) {
+  PeakMemory peak;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code no_link;
+  const std::filesystem::path own =
+      std::filesystem::read_symlink("/proc/self/exe", no_link);
+  for (;; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+    std::error_code gone;
+    const std::filesystem::path exe =
+        std::filesystem::read_symlink(proc + "/exe", gone);
+    if (gone) return peak;
+    if (exe == own) continue;  // not yet replaced by the program
+    FILE* f = std::fopen((proc + "/status").c_str(), "r");
     if (f == nullptr) return peak;
     bool running = false;
     char line[256];
     while (std::fgets(line, sizeof line, f)) {
       long kib = 0;
+      // The high-water mark is the new image's own from its start.
+      if (std::sscanf(line, "VmHWM: %ld", &kib) == 1)
+        peak.resident_kib = std::max(peak.resident_kib, kib);
       if (std::sscanf(line, "RssAnon: %ld", &kib) == 1) {
         running = true;  // an ended process shows no memory lines
-        peak = std::max(peak, kib);
+        peak.private_kib = std::max(peak.private_kib, kib);
       }
     }
     std::fclose(f);
     if (!running) return peak;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 

@@ -43,9 +43,14 @@ pid_t processRunning(const std::string& path);
 // The first process that `pid` has started.
 pid_t childOf(pid_t pid);
 
-// The most private (anonymous) memory a running program held, sampled
-// until it ends.
-long peakPrivateKib(pid_t pid);
+// The most memory a running program held, sampled until it ends, from the
+// moment it has replaced the test's forked copy of itself: what that copy
+// held is the test process's, and grows with whatever ran before in it.
+struct PeakMemory {
+  long resident_kib = 0;  // its mappings of files included
+  long private_kib = 0;   // anonymous: the program's own
+};
+PeakMemory peakMemoryOf(pid_t pid);
 
 }  // namespace mervane_test
 

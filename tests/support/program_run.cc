@@ -1,5 +1,6 @@
 #include "support/program_run.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -15,17 +16,40 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include "support/leftovers.h"
+
 namespace mervane_test {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether `path` is a 64-bit ELF executable with no program interpreter: a
+// static one, which the kernel starts with no loader.
+bool hasNoInterpreter(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64)
+    return false;
+  for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    in.seekg(
+        static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+    if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment))
+      return false;
+    if (segment.p_type == PT_INTERP) return false;
+  }
+  return true;
+}
 
 bool isWindowsBuild() { return fs::path(MERVANE_EXE).extension() == ".exe"; }
 
@@ -53,6 +77,7 @@ SystemFacts factsOfTheBuild() {
     facts.no_console_text = "Bad file descriptor";
     facts.null_device = "/dev/null";
     facts.stop_signals = {SIGINT, SIGTERM, SIGHUP};
+    facts.linked_statically = hasNoInterpreter(MERVANE_EXE);
   }
   return facts;
 }
@@ -81,7 +106,9 @@ std::vector<StoreMethod> storeMethodsOfTheSystem() {
 }
 
 ProgramDir::ProgramDir(Build build) {
-  std::string pattern = (fs::temp_directory_path() / "mervane-e2e-XXXXXX");
+  removeLeftoversOfEndedTests();
+  std::string pattern =
+      nameOfThisProcess(fs::temp_directory_path(), "e2e") + "XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   path_ = pattern;
   // Unprivileged runs (nobody's group) must write in the folder, but it is
@@ -211,8 +238,7 @@ bool RunningProgram::waitForOutput(const std::string& text, std::size_t chunk) {
 RunResult RunningProgram::wait() {
   drainSlowly(65536, 0);
   int wait_status = 0;
-  struct rusage usage {};
-  ::wait4(pid_, &wait_status, 0, &usage);
+  ::waitpid(pid_, &wait_status, 0);
   pid_ = -1;
   RunResult result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
@@ -220,7 +246,6 @@ RunResult RunningProgram::wait() {
   if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
   result.out = outputSoFar();
   result.err = contentOf(err_fd_);
-  result.peak_rss_kib = usage.ru_maxrss;
   checkPreloadHeld();
   return result;
 }
@@ -241,7 +266,12 @@ void RunningProgram::checkPreloadHeld() {
   if (!held)
     ADD_FAILURE() << "the preloaded library did not take hold in " << exe
                   << " (it held:" << named
-                  << "): the run may not have taken the way it was made to";
+                  << "): the run may not have taken the way it was made to"
+                  << (systemFacts().linked_statically
+                          ? "; a test that needs a preload must skip where "
+                            "none reaches the program (StoreMethodTest, "
+                            "MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES)"
+                          : "");
 }
 
 namespace {
@@ -270,6 +300,13 @@ std::vector<std::string> guestEnvironment(
 }  // namespace
 
 bool underEmulator() { return !emulatorWords().empty(); }
+
+const char* whyNoPreloadReachesTheProgram() {
+  if (systemFacts().linked_statically)
+    return "the program is linked statically: no loader reads LD_PRELOAD for "
+           "it, so the preload that forces this test's way cannot reach it";
+  return nullptr;
+}
 
 std::string winePrefix() {
   const std::vector<std::string> words = emulatorWords();
@@ -343,8 +380,20 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
                                                          : MERVANE_COSTLY_MAPS;
     record_variable = "MERVANE_FAULT_COUNT_RECORD=";
   }
+  std::string preload_copy;
+  if (preload != nullptr && options.unprivileged) {
+    // The build folder may be in a checkout that others cannot read (root's
+    // home, a folder from mktemp -d): an unprivileged run gets its own copy
+    // of the library, as of the executable.
+    preload_copy = at(fs::path(preload).filename());
+    fs::copy_file(preload, preload_copy, fs::copy_options::skip_existing);
+    fs::permissions(preload_copy, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::others_read);
+    preload = preload_copy.c_str();
+  }
   if (preload != nullptr) {
-    preload_record = (fs::temp_directory_path() / "mervane-preload-XXXXXX");
+    preload_record =
+        nameOfThisProcess(fs::temp_directory_path(), "preload") + "XXXXXX";
     const int record = ::mkstemp(preload_record.data());
     // Any user the program runs as must be able to add its line.
     if (record < 0 || ::fchmod(record, 0666) != 0)

@@ -41,6 +41,9 @@ struct SystemFacts {
   // The signals that stop a run. Wine runs no handler for SIGTERM and
   // SIGHUP; SIGINT reaches the console handler.
   std::vector<int> stop_signals;
+  // Linux: the executable has no program interpreter (a static PIE, as the
+  // archives hold it), so no loader reads LD_PRELOAD for it.
+  bool linked_statically = false;
   // Empty when `r` ended as a stop by `signal_number` ends: on Linux by
   // that signal itself, on Windows with the status of Ctrl-C.
   std::string stopEndMismatch(const RunResult& r, int signal_number) const;
@@ -52,7 +55,6 @@ struct RunResult {
   int signal = 0;   // the signal that ended the process, or 0 if it exited
   std::string out;  // everything written to standard output
   std::string err;  // everything written to standard error
-  long peak_rss_kib = 0;
 };
 
 // The wine prefix the emulator runs mervane.exe in (cmake/wine-run PREFIX
@@ -148,6 +150,26 @@ inline const char* windowReadName(WindowRead read) {
 
 // Options that run the program storing by `method`.
 RunOptions through(StoreMethod method, Console console = Console::kMemory);
+
+// Why no preloaded library can reach the program (it is linked statically),
+// or nullptr where one can. A run that asks for one there fails its test,
+// as one where it did not take hold.
+const char* whyNoPreloadReachesTheProgram();
+
+// Skips the test where no preload reaches the program: for a test whose
+// runs force their way with one (through() and window_read do, on Linux).
+#define MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES()                            \
+  do {                                                                     \
+    if (const char* why = ::mervane_test::whyNoPreloadReachesTheProgram()) \
+      GTEST_SKIP() << why;                                                 \
+  } while (false)
+
+// The base of the tests run once for each StoreMethod, whose runs take it
+// by through(), with a preload: they skip where none reaches the program.
+class StoreMethodTest : public testing::TestWithParam<StoreMethod> {
+ protected:
+  void SetUp() override { MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES(); }
+};
 
 // The store methods the executable under test has: both on Linux; on
 // Windows it never maps the target, so only positioned writes.

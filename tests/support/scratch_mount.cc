@@ -6,20 +6,27 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+
+#include "support/leftovers.h"
 
 namespace mervane_test {
 
 ScratchMount::ScratchMount(const std::string& options, const std::string& where)
     : where_(where) {
+  removeLeftoversOfEndedTests();
   if (where_.empty()) {
-    char name[] = "/tmp/mervane-mount-XXXXXX";
-    if (::mkdtemp(name) == nullptr) return;
+    std::string name =
+        nameOfThisProcess(std::filesystem::temp_directory_path(), "mount") +
+        "XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) return;
     where_ = name;
     own_folder_ = true;
   } else {
     ::mkdir(where_.c_str(), 0755);
   }
-  mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0,
+  mounted_ = mountsEndWithThisProcess() &&
+             ::mount("tmpfs", where_.c_str(), "tmpfs", 0,
                      options.empty() ? nullptr : options.c_str()) == 0;
 }
 
@@ -27,7 +34,8 @@ ScratchMount::ScratchMount(const std::string& where,
                            const MountCommand& command)
     : where_(where) {
   ::mkdir(where_.c_str(), 0755);
-  mounted_ = std::system((command.text + " >/dev/null 2>&1").c_str()) == 0;
+  mounted_ = mountsEndWithThisProcess() &&
+             std::system((command.text + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 ScratchMount::~ScratchMount() {

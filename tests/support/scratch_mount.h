@@ -1,6 +1,7 @@
 // Test support: a file system mounted for one test, and unmounted when it
-// goes (detached, where something still uses it). Mounting needs root:
-// mounted() says whether it was, and a test that needs it skips elsewhere.
+// goes (detached, where something still uses it), or with its process
+// however that ends (support/leftovers.h). Mounting needs root: mounted()
+// says whether it was, and a test that needs it skips elsewhere.
 // Linux only, as the end-to-end tests' harness is.
 #ifndef MERVANE_TESTS_SCRATCH_MOUNT_H_
 #define MERVANE_TESTS_SCRATCH_MOUNT_H_
