@@ -136,11 +136,16 @@ TEST(RunLog, OnlyARefusalOfTheUserSendsItToTheStateFolder) {
           ::_exit(127);
         }
         ASSERT_GT(running, 0);
-        for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
+        for (int waited_ms = 0;; ++waited_ms) {
           std::error_code error;
           if (fs::read_symlink("/proc/" + std::to_string(running) + "/exe",
                                error) == log)
             break;
+          if (waited_ms == 10000) {
+            ::kill(running, SIGKILL);
+            ::waitpid(running, nullptr, 0);
+            FAIL() << "the log never ran as a program";
+          }
           ::usleep(1000);
         }
         break;

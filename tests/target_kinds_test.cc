@@ -482,7 +482,8 @@ TEST(Tmpfs, AHoleGetsNoStorageAndTheDataEveryPatch) {
        abEvery64(16 * kMiB, 16 * kMiB, 16 * kMiB - 4096), 32 * kMiB,
        StoreMethod::kMapped},
       {"a window grown dense before the hole",
-       abEvery64(kMiB, kMiB, kMiB - 300 * 64), 2 * kMiB, StoreMethod::kMapped},
+       abEvery64(kMiB, kMiB, kMiB - std::int64_t{300} * 64), 2 * kMiB,
+       StoreMethod::kMapped},
       {"a page-edge match, shared mappings refused", page_edge, 2 * kMiB,
        StoreMethod::kPositioned},
   };

@@ -232,6 +232,10 @@ std::optional<std::string> firstArgument(int argc, char** argv);
 // Standard output and standard error, never closed by the program.
 const FileHandle& standardOutput();
 const FileHandle& standardError();
+// The system's own handle of one of them, which those two hold: each
+// system's part.
+enum class StandardStream { kOutput, kError };
+FileHandle::Native standardNative(StandardStream stream);
 
 // Readies the process before anything is opened: makes sure the standard
 // streams are taken, so that no file the program opens becomes one of them,

@@ -94,12 +94,6 @@ OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
   return {FileHandle(), posixError(error)};
 }
 
-FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
-  OpenAttempt opened = tryOpenFile(path, mode);
-  if (opened.error) failIo(op, opened.error);
-  return std::move(opened.file);
-}
-
 bool refusesThisUser(const IoError& error) {
   // ETXTBSY, also "Access denied", is a running program: not the user's.
   return error.cause == Cause::kAccessDenied &&
@@ -530,22 +524,9 @@ std::optional<std::string> firstArgument(int argc, char** argv) {
   return std::string(argv[1]);
 }
 
-namespace {
-
-// Never released, and kept out of the heap: the report of a failed
-// allocation is written through it.
-template <int kDescriptor>
-const FileHandle& standardStream() {
-  alignas(FileHandle) static unsigned char storage[sizeof(FileHandle)];
-  static const FileHandle* const handle = new (storage) FileHandle(kDescriptor);
-  return *handle;
+FileHandle::Native standardNative(StandardStream stream) {
+  return stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
 }
-
-}  // namespace
-
-const FileHandle& standardOutput() { return standardStream<STDOUT_FILENO>(); }
-
-const FileHandle& standardError() { return standardStream<STDERR_FILENO>(); }
 
 void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {

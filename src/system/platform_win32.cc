@@ -141,12 +141,6 @@ OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
   return {FileHandle(reinterpret_cast<FileHandle::Native>(handle)), {}};
 }
 
-FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
-  OpenAttempt opened = tryOpenFile(path, mode);
-  if (opened.error) failIo(op, opened.error);
-  return std::move(opened.file);
-}
-
 bool refusesThisUser(const IoError& error) {
   // A sharing or lock violation, also "Access denied", is another program
   // holding the file: not the user's.
@@ -448,16 +442,10 @@ std::optional<std::string> firstArgument(int, char**) {
   return utf8Of(argv[1]);
 }
 
-const FileHandle& standardOutput() {
-  static const FileHandle* const out = new FileHandle(
-      reinterpret_cast<FileHandle::Native>(::GetStdHandle(STD_OUTPUT_HANDLE)));
-  return *out;
-}
-
-const FileHandle& standardError() {
-  static const FileHandle* const err = new FileHandle(
-      reinterpret_cast<FileHandle::Native>(::GetStdHandle(STD_ERROR_HANDLE)));
-  return *err;
+FileHandle::Native standardNative(StandardStream stream) {
+  return reinterpret_cast<FileHandle::Native>(
+      ::GetStdHandle(stream == StandardStream::kOutput ? STD_OUTPUT_HANDLE
+                                                       : STD_ERROR_HANDLE));
 }
 
 void prepareProcess() {

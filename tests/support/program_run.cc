@@ -471,7 +471,7 @@ HeldLock::HeldLock(const std::string& path, Share share) {
       throw std::runtime_error("cannot lock " + path);
     return;
   }
-  // tests/hold_open.cc: it says "held" once the file is open, and lets go
+  // tests/tools/hold_open.cc: it says "held" once the file is open, and lets go
   // when its standard input ends.
   std::vector<std::string> words = emulatorWords();
   words.push_back(MERVANE_HOLD_OPEN);
