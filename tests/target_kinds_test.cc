@@ -206,7 +206,8 @@ TEST_P(Storing, EachWayStoresEveryWindowsPatchesItsOwnWay) {
     // window.
     std::size_t reads = 0;
     std::int64_t writes[kWindows] = {};
-    std::istringstream lines(trace);
+    // From the target's open on: its number may have been another file's.
+    std::istringstream lines(trace.substr(open_at));
     for (std::string line; std::getline(lines, line);) {
       if (line.find("pread64(" + fd + ", ") != std::string::npos) ++reads;
       if (line.find("pwrite64(" + fd + ", ") == std::string::npos) continue;

@@ -63,6 +63,14 @@ void readExactlyAt(const FileHandle& file, char* buffer, std::size_t length,
   if (moved.error) failIo(op, moved.error);
 }
 
+void lockExclusive(const FileHandle& file, IoOp op) {
+  if (const IoError error = tryLockExclusive(file)) failIo(op, error);
+}
+
+void truncateToEmpty(const FileHandle& file, IoOp op) {
+  if (const IoError error = tryTruncateToEmpty(file)) failIo(op, error);
+}
+
 void writeAll(const FileHandle& file, const char* data, std::size_t length,
               IoOp op) {
   const Transferred moved = transferWrite(file, data, length, kNoOffset);
