@@ -164,12 +164,14 @@ TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
       dir.write("job", "t\n" + c.find + "\n" + c.replace + "\n");
       RunOptions options = through(GetParam(), Console::kPipe);
       options.window_read = read;
-      options.pipe_capacity = c.held_on_full_console ? 4096 : c.pipe_capacity;
+      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      options.pipe_capacity =
+          c.held_on_full_console ? static_cast<int>(page) : c.pipe_capacity;
       if (c.console_full_at_first_line) {
         const std::size_t before =
             bannerLines().size() +
             crlfLines({opening("job"), opening("t")}).size();
-        options.pipe_prefill = std::string(4096 - before - 5, '.');
+        options.pipe_prefill = std::string(page - before - 5, '.');
       }
       RunningProgram running = dir.start({"job"}, options);
       if (c.held_on_full_console) {
@@ -279,9 +281,9 @@ enum class Layout {
 struct CutAroundAWrite {
   const char* what;
   Layout layout;
+  bool kept;          // the replacement is in the file cut short, with its line
   const char* delay;  // delay_enter: cut before the write; delay_exit: after
   std::int64_t cut;
-  bool kept;          // the replacement is in the file cut short, with its line
   std::int64_t left;  // the length the file is left, at least the cut's
 };
 
@@ -293,19 +295,19 @@ TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
   constexpr std::int64_t kDenseAt = 100000, kSparseAt = 8 * kMiB,
                          kAfterHoleAt = kMiB + 10000;
   const CutAroundAWrite cases[] = {
-      {"cut to nothing before the write", Layout::kDense, "delay_enter", 0,
-       false, 0},
-      {"cut to a page edge before the write", Layout::kDense, "delay_enter",
-       8192, false, 8192},
-      {"cut into the replacement after the write", Layout::kDense, "delay_exit",
-       kDenseAt + 1, false, kDenseAt + 1},
-      {"cut behind the replacement after the write", Layout::kDense,
-       "delay_exit", kDenseAt + 1000, true, kDenseAt + 1000},
-      {"cut into the file's own hole before the write", Layout::kSparse,
-       "delay_enter", 4 * kMiB, false, kSparseAt},
+      {"cut to nothing before the write", Layout::kDense, false, "delay_enter",
+       0, 0},
+      {"cut to a page edge before the write", Layout::kDense, false,
+       "delay_enter", 8192, 8192},
+      {"cut into the replacement after the write", Layout::kDense, false,
+       "delay_exit", kDenseAt + 1, kDenseAt + 1},
+      {"cut behind the replacement after the write", Layout::kDense, true,
+       "delay_exit", kDenseAt + 1000, kDenseAt + 1000},
+      {"cut into the file's own hole before the write", Layout::kSparse, false,
+       "delay_enter", 4 * kMiB, kSparseAt},
       // The hole before the data is the file's own, and the data is kept.
       {"cut to the match before the write, after a leading hole",
-       Layout::kLeadingHole, "delay_enter", kAfterHoleAt, false, kAfterHoleAt},
+       Layout::kLeadingHole, false, "delay_enter", kAfterHoleAt, kAfterHoleAt},
   };
   std::string dense(2 * kDenseAt, 'x');
   dense.replace(kDenseAt, 2, "ab");

@@ -318,6 +318,12 @@ TEST(Failure, LogInUseEndsBeforeTheBannerAndKeepsThatLog) {
   HeldLock lock(dir.at(log_name));
   const RunResult r = dir.run({"job"});
   EXPECT_EQ(failureReport(systemFacts().log_held_code, "Access denied"), r.out);
+  // Standard error names the log: under wine by its Windows name.
+  const std::string said = systemFacts().windows
+                               ? "\\" + log_name + ": another run holds it\r\n"
+                               : dir.exe() + ".log: another run holds it\r\n";
+  EXPECT_EQ(0u, r.err.rfind("mervane: no run log at ", 0)) << r.err;
+  EXPECT_TRUE(r.err.ends_with(said)) << r.err;
   EXPECT_EQ(217, r.status);
   EXPECT_EQ("first run's lines\r\n", dir.log());
 }
@@ -331,13 +337,12 @@ TEST(Failure, ReportNamesTheCause) {
   // Windows has no such limit to set, and wine needs many descriptors.
   if (!systemFacts().windows) {
     RunOptions few_files;
-    // Room for the standard streams and the run log (the loader needs one
-    // descriptor too, briefly), none for the job file.
+    // Room for the standard streams and the run log's folder (the loader
+    // needs one descriptor too, briefly), none for the log, which is opened
+    // in its folder, held open meanwhile.
     few_files.max_open_files = 4;
     const RunResult limited = dir.run({"job"}, few_files);
-    EXPECT_EQ(bannerLines() + crlfLines({opening("job")}) +
-                  failureReport("00020001", "Too many open files"),
-              limited.out)
+    EXPECT_EQ(failureReport("00010002", "Too many open files"), limited.out)
         << limited.err;
   }
 

@@ -166,13 +166,25 @@ TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
     const std::string what = call.call + " #" + std::to_string(call.nth) + " " +
                              call.fault + ": " + r.out;
     const std::vector<std::string> lines = splitLines(r.out);
-    // Standard error gets the report only when standard output failed.
+    // Standard error gets the report only when standard output failed, and
+    // one line naming the log when the log could not be opened, locked or
+    // emptied.
     const bool console_failed =
         r.status == 217 && r.out.find("$00010007") != std::string::npos;
-    EXPECT_EQ(console_failed ? r.out.substr(r.out.rfind("An unhandled"))
-                             : std::string(),
-              r.err)
-        << what;
+    const bool log_unplaced =
+        r.status == 217 && (r.out.find("$00010002") != std::string::npos ||
+                            r.out.find("$00010003") != std::string::npos ||
+                            r.out.find("$00010004") != std::string::npos);
+    if (log_unplaced) {
+      EXPECT_EQ(0u, r.err.rfind("mervane: no run log at " + dir.path(), 0))
+          << what << r.err;
+      EXPECT_EQ(1u, splitLines(r.err).size()) << what << r.err;
+    } else {
+      EXPECT_EQ(console_failed ? r.out.substr(r.out.rfind("An unhandled"))
+                               : std::string(),
+                r.err)
+          << what;
+    }
 
     std::string outcome;
     if (r.status == 217) {

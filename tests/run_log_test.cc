@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,11 +136,16 @@ TEST(RunLog, OnlyARefusalOfTheUserSendsItToTheStateFolder) {
           ::_exit(127);
         }
         ASSERT_GT(running, 0);
-        for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
+        for (int waited_ms = 0;; ++waited_ms) {
           std::error_code error;
           if (fs::read_symlink("/proc/" + std::to_string(running) + "/exe",
                                error) == log)
             break;
+          if (waited_ms == 10000) {
+            ::kill(running, SIGKILL);
+            ::waitpid(running, nullptr, 0);
+            FAIL() << "the log never ran as a program";
+          }
           ::usleep(1000);
         }
         break;
@@ -194,7 +205,8 @@ TEST(RunLog, OnlyARefusalOfTheUserSendsItToTheStateFolder) {
 
 // Each case's runs are refused beside the executable. `log` is where the
 // log lands, "" where it cannot: then the report is the one for the folder
-// beside the executable, as where there is no second place.
+// beside the executable, as where there is no second place, and standard
+// error says where the log was to go and why not.
 TEST(RunLog, StateFolderFollowsTheBaseDirectoryRules) {
   if (systemFacts().windows) GTEST_SKIP() << kLinuxStateFolder;
   struct Case {
@@ -203,6 +215,7 @@ TEST(RunLog, StateFolderFollowsTheBaseDirectoryRules) {
     std::vector<std::string> removed;
     std::string log;
     std::vector<std::string> made_for_the_user_alone;
+    std::string said = "";  // for "" log: the end of standard error's line
   };
   const Case cases[] = {
       {"an absolute XDG_STATE_HOME, before HOME",
@@ -225,25 +238,44 @@ TEST(RunLog, StateFolderFollowsTheBaseDirectoryRules) {
        {},
        "home/.local/state/mervane/mervane.log",
        {"home/.local/state/mervane"}},
-      {"no HOME", {}, {"HOME"}, "", {}},
+      {"no HOME",
+       {},
+       {"HOME"},
+       "",
+       {},
+       "$HOME/.local/state/mervane/mervane.log: HOME is not set; "
+       "set XDG_STATE_HOME to a folder of yours"},
       // One that names a folder there is from the working folder.
-      {"a relative HOME", {"HOME=../home"}, {}, "", {}},
+      {"a relative HOME",
+       {"HOME=../home"},
+       {},
+       "",
+       {},
+       "../home/.local/state/mervane/mervane.log: HOME is not a full path; "
+       "set XDG_STATE_HOME to a folder of yours"},
       {"a HOME that does not exist is not made",
        {"HOME=@/work/gone"},
        {},
        "",
-       {}},
+       {},
+       "@/work/gone/.local/state/mervane/mervane.log: HOME does not exist; "
+       "set XDG_STATE_HOME to a folder of yours"},
       {"a state folder that cannot be made",
        {"XDG_STATE_HOME=@/work/file"},
        {},
        "",
-       {}},
+       {},
+       "@/work/file/mervane/mervane.log: Not a directory"},
   };
   for (const Case& c : cases) {
     ProgramDir dir;
     writeJob(dir);
     makeFolder(dir, "state");
     makeFolder(dir, "home");
+    // A home is the user's own: nobody's, for the runs as nobody.
+    if (::geteuid() == 0) {
+      ASSERT_EQ(0, ::chown(dir.at("home").c_str(), 65534, 65534));
+    }
     // The working folder, which the runs may write: a relative name
     // taken for a folder would land there.
     makeFolder(dir, "work");
@@ -266,6 +298,13 @@ TEST(RunLog, StateFolderFollowsTheBaseDirectoryRules) {
       EXPECT_EQ(failureReport("00010002", "Access denied"), r.out) << c.what;
       EXPECT_EQ(217, r.status) << c.what;
       EXPECT_EQ("xxab", dir.read("t")) << c.what;
+      std::string said = c.said;
+      if (const std::size_t at = said.find('@'); at != std::string::npos)
+        said.replace(at, 1, dir.path());
+      EXPECT_EQ("mervane: no run log at " + dir.exe() +
+                    ".log (Permission denied), nor at " + said + "\r\n",
+                r.err)
+          << c.what;
       continue;
     }
     EXPECT_EQ(bannerLines() + crlfLines({opening("../job"), opening("../t"),
@@ -302,6 +341,9 @@ TEST(RunLog, SecondRunIsRefusedTheStateFolderLogTheFirstHolds) {
   const RunResult done = first.wait();
   EXPECT_EQ(failureReport(systemFacts().log_held_code, "Access denied"),
             second.out);
+  EXPECT_EQ("mervane: no run log at " + dir.at("state/mervane/mervane.log") +
+                ": another run holds it\r\n",
+            second.err);
   EXPECT_EQ(217, second.status);
   EXPECT_EQ(0, done.status);
   EXPECT_EQ("",
@@ -326,10 +368,36 @@ TEST(RunLog, WritableFolderKeepsItBesideTheExecutable) {
   }
 }
 
+// Windows' state folder is the wine prefix's, one for every test: the test
+// that puts a link in its place holds it alone meanwhile, and the others
+// that use it share it. A link left by a test killed midway goes first.
+class WindowsStateFolder {
+ public:
+  explicit WindowsStateFolder(bool alone) {
+    const std::string local = systemFacts().local_app_data;
+    fd_ = ::open((local + "/.mervane-tests").c_str(),
+                 O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, alone ? LOCK_EX : LOCK_SH);
+    std::error_code ignored;
+    if (fs::is_symlink(local + "/Mervane"))
+      fs::remove(local + "/Mervane", ignored);
+  }
+  ~WindowsStateFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WindowsStateFolder(const WindowsStateFolder&) = delete;
+  WindowsStateFolder& operator=(const WindowsStateFolder&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Built as for a system package, the program writes its log in the state
 // folder only, even as root, who could write beside it.
 TEST(RunLog, StateLogOnlyBuildNeverWritesBesideTheExecutable) {
   const bool windows = systemFacts().windows;
+  std::optional<WindowsStateFolder> shared;
+  if (windows) shared.emplace(false);
   ProgramDir dir(Build::kStateLogOnly);
   writeJob(dir);
   makeFolder(dir, "state");
@@ -347,16 +415,34 @@ TEST(RunLog, StateLogOnlyBuildNeverWritesBesideTheExecutable) {
   EXPECT_EQ(r.out, readFile(state_log));
   fs::remove(state_log);
 
-  // With no state folder it has nowhere to go. Wine always has one.
+  // With no state folder it has nowhere to go, as a service account with
+  // no HOME, or one that does not exist (the runs' own), finds: standard
+  // error says what to set. Wine always has one.
   if (windows) return;
   ProgramDir homeless(Build::kStateLogOnly);
   writeJob(homeless);
   RunOptions no_home;
   no_home.env_removed = {"HOME"};
-  const RunResult lost = homeless.run({"job"}, no_home);
-  EXPECT_EQ(failureReport("00010002", "Invalid filename"), lost.out);
-  EXPECT_EQ(217, lost.status);
-  EXPECT_EQ("xxab", homeless.read("t"));
+  const struct {
+    RunResult lost;
+    std::string message;
+    std::string said;
+  } cases[] = {
+      {homeless.run({"job"}, no_home), "Invalid filename",
+       "$HOME/.local/state/mervane/mervane.log: HOME is not set"},
+      {homeless.run({"job"}), "File not found",
+       homeless.at("no-such-home/.local/state/mervane/mervane.log") +
+           ": HOME does not exist"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failureReport("00010002", c.message), c.lost.out);
+    EXPECT_EQ(217, c.lost.status);
+    EXPECT_EQ("mervane: no run log at " + c.said +
+                  "; set XDG_STATE_HOME to a folder of yours\r\n",
+              c.lost.err);
+    EXPECT_EQ("xxab", homeless.read("t"));
+  }
+  EXPECT_FALSE(fs::exists(homeless.at("no-such-home")));
 }
 
 // On Windows the state folder is under %LOCALAPPDATA%, which must be a full
@@ -403,6 +489,7 @@ TEST(RunLog, RelativeLocalAppDataIsRefusedOnWindows) {
 // file system. The executable has a name of its own, and so its log.
 TEST(RunLog, ReadOnlyFolderSendsItUnderLocalAppData) {
   if (!systemFacts().windows) GTEST_SKIP() << "Windows' state folder";
+  const WindowsStateFolder shared(false);
   ProgramDir dir;
   writeJob(dir);
   makeFolder(dir, "ro");
@@ -431,6 +518,399 @@ TEST(RunLog, ReadOnlyFolderSendsItUnderLocalAppData) {
   EXPECT_EQ(r.out, readFile(state_log));
   EXPECT_FALSE(beside);
   fs::remove(state_log);
+}
+
+// A link in the place of %LOCALAPPDATA%\Mervane\ is refused, as a link in
+// the place of the state folder is on Linux: it could lead the log to any
+// file the run may write. Wine makes no link or junction of Windows' own,
+// but shows a Unix link to a folder as a reparse point.
+TEST(RunLog, LinkInThePlaceOfTheWindowsStateFolderIsRefused) {
+  if (!systemFacts().windows) GTEST_SKIP() << "Windows' state folder";
+  const WindowsStateFolder alone(true);
+  ProgramDir dir(Build::kStateLogOnly);
+  writeJob(dir);
+  ASSERT_EQ(0, ::mkdir(dir.at("elsewhere").c_str(), 0700));
+  dir.write("elsewhere/" + systemFacts().log_name, "not the log's\n");
+  const std::string folder = systemFacts().local_app_data + "/Mervane";
+  fs::remove_all(folder);
+  fs::create_directory_symlink(dir.at("elsewhere"), folder);
+  const RunResult r = dir.run({"job"});
+  fs::remove(folder);
+  EXPECT_EQ(failureReport("00010002", "Access denied"), r.out);
+  EXPECT_EQ(217, r.status);
+  EXPECT_TRUE(
+      r.err.ends_with("\\Mervane\\" + systemFacts().log_name +
+                      ": its folder is a link, not a folder of yours\r\n"))
+      << r.err;
+  EXPECT_EQ("not the log's\n", dir.read("elsewhere/" + systemFacts().log_name));
+  EXPECT_EQ("xxab", dir.read("t"));
+}
+
+// --- Places that are not the run's own ---------------------------------------
+
+// Two accounts of no name, as root makes them: the one whose run is tested,
+// and another, whose files it finds in its way.
+constexpr uid_t kUser = 64021;
+constexpr uid_t kOther = 64022;
+
+// Every entry under `root`, links not followed: its type, owner and mode,
+// and a regular file's content or a link's target.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(root)) {
+    struct stat info {};
+    ::lstat(entry.path().c_str(), &info);
+    std::string facts =
+        std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + " ";
+    if (S_ISREG(info.st_mode)) facts += readFile(entry.path());
+    if (S_ISLNK(info.st_mode)) facts += fs::read_symlink(entry.path());
+    tree[fs::relative(entry.path(), root)] = facts;
+  }
+  return tree;
+}
+
+// What changed between two trees, by name: empty when nothing did.
+std::string treeChanges(const std::map<std::string, std::string>& before,
+                        const std::map<std::string, std::string>& after) {
+  std::string changes;
+  for (const auto& [name, facts] : before) {
+    const auto now = after.find(name);
+    if (now == after.end())
+      changes += " removed " + name;
+    else if (now->second != facts)
+      changes += " changed " + name;
+  }
+  for (const auto& [name, facts] : after)
+    if (!before.contains(name)) changes += " made " + name;
+  return changes;
+}
+
+// A folder of `owner`'s with `mode`.
+void makeFolderOf(const ProgramDir& dir, const std::string& name, uid_t owner,
+                  mode_t mode) {
+  ASSERT_EQ(0, ::mkdir(dir.at(name).c_str(), 0700)) << name;
+  ASSERT_EQ(0, ::chown(dir.at(name).c_str(), owner, owner)) << name;
+  ASSERT_EQ(0, ::chmod(dir.at(name).c_str(), mode)) << name;
+}
+
+void writeFileOf(const ProgramDir& dir, const std::string& name, uid_t owner,
+                 mode_t mode, const std::string& content) {
+  dir.write(name, content);
+  ASSERT_EQ(0, ::chown(dir.at(name).c_str(), owner, owner)) << name;
+  ASSERT_EQ(0, ::chmod(dir.at(name).c_str(), mode)) << name;
+}
+
+void linkOf(const ProgramDir& dir, const std::string& name, uid_t owner,
+            const std::string& target) {
+  ASSERT_EQ(0, ::symlink(target.c_str(), dir.at(name).c_str())) << name;
+  ASSERT_EQ(0, ::lchown(dir.at(name).c_str(), owner, owner)) << name;
+}
+
+// A file of the user's own, "users-own", and a link to it at `name`, made
+// by `owner`.
+void linkToTheUsersFile(const ProgramDir& dir, const std::string& name,
+                        uid_t owner) {
+  writeFileOf(dir, "users-own", kUser, 0600, "the user's own\n");
+  linkOf(dir, name, owner, dir.at("users-own"));
+}
+
+// The runs of these tests: as `uid` (root: none), killed after a generous
+// while, so that a run that would wait for ever fails its test instead of
+// hanging it. A refusal takes a fraction of a second.
+constexpr int kMostSeconds = 10;
+RunOptions runAs(uid_t uid) {
+  RunOptions options;
+  options.wrapper = {"timeout", "-s", "KILL", std::to_string(kMostSeconds)};
+  if (uid != 0) {
+    for (const std::string& word :
+         {std::string("setpriv"), "--reuid=" + std::to_string(uid),
+          "--regid=" + std::to_string(uid), std::string("--clear-groups")})
+      options.wrapper.push_back(word);
+  }
+  return options;
+}
+
+const char* whyNotHere() {
+  if (systemFacts().windows) return kLinuxStateFolder;
+  if (::geteuid() != 0) return "other users' files need root";
+  return nullptr;
+}
+
+// The name of a case run on `build`.
+std::string caseName(const char* what, Build build) {
+  return std::string(what) +
+         (build == Build::kProgram ? "" : " (state folder only)");
+}
+
+// A run refused its log at `log` for `reason`: the report before any
+// banner, one line on standard error that names the log and the reason,
+// and nothing in the test's folder changed since `before`.
+void expectRefused(const RunResult& r, const ProgramDir& dir,
+                   const std::string& log, const std::string& reason,
+                   const std::map<std::string, std::string>& before,
+                   const std::string& what) {
+  EXPECT_EQ(failureReport("00010002", "Access denied"), r.out) << what;
+  EXPECT_EQ(217, r.status) << what;
+  EXPECT_EQ(1u, splitLines(r.err).size()) << what << ": " << r.err;
+  EXPECT_EQ(0u, r.err.rfind("mervane: no run log at ", 0)) << what;
+  EXPECT_TRUE(r.err.ends_with(" at " + dir.at(log) + ": " + reason + "\r\n"))
+      << what << ": " << r.err;
+  EXPECT_EQ("", treeChanges(before, treeOf(dir.path()))) << what;
+}
+
+// A state folder that is not the run's own, in each way it can come, on
+// both builds: the run is refused with its report and a line on standard
+// error, changes no file and leaves no folder behind. The program's own
+// build finds its folder refusing the user, or open to all, and turns to
+// the state folder.
+TEST(RunLogRefused, StateFolderThatIsNotTheRunsOwn) {
+  if (const char* why = whyNotHere()) GTEST_SKIP() << why;
+  struct Case {
+    const char* what;
+    uid_t runs_as;
+    std::string state_home;  // "" for HOME=@/home; "@" is the test's folder
+    std::function<void(const ProgramDir&)> plant;
+    std::string log;  // where the log would go, under the test's folder
+    std::string reason;
+  };
+  const std::string set_state_home =
+      "; set XDG_STATE_HOME to a folder of yours";
+  const Case cases[] = {
+      {"root with a user's HOME, where the log is a link to a root-only file",
+       0, "",
+       [](const ProgramDir& dir) {
+         makeFolderOf(dir, "home", kUser, 0700);
+         makeFolderOf(dir, "home/.local", kUser, 0700);
+         makeFolderOf(dir, "home/.local/state", kUser, 0700);
+         makeFolderOf(dir, "home/.local/state/mervane", kUser, 0700);
+         writeFileOf(dir, "root-only", 0, 0600, "root's own\n");
+         linkOf(dir, "home/.local/state/mervane/mervane.log", kUser,
+                dir.at("root-only"));
+       },
+       "home/.local/state/mervane/mervane.log",
+       "HOME is another user's" + set_state_home},
+      {"root with a user's HOME that has no state folder yet", 0, "",
+       [](const ProgramDir& dir) { makeFolderOf(dir, "home", kUser, 0755); },
+       "home/.local/state/mervane/mervane.log",
+       "HOME is another user's" + set_state_home},
+      {"a HOME that is a shared sticky folder", kUser, "",
+       [](const ProgramDir& dir) {
+         makeFolderOf(dir, "home", 0, 01777);
+         makeFolderOf(dir, "home/.local", kOther, 0777);
+       },
+       "home/.local/state/mervane/mervane.log",
+       "HOME is another user's" + set_state_home},
+      {"another user's folder, 0755, the log in it a link to the user's file",
+       kUser, "@/shared",
+       [](const ProgramDir& dir) {
+         makeFolderOf(dir, "shared/mervane", kOther, 0755);
+         linkToTheUsersFile(dir, "shared/mervane/mervane.log", kOther);
+       },
+       "shared/mervane/mervane.log", "its folder is another user's"},
+      {"another user's folder open to all, sticky", kUser, "@/shared",
+       [](const ProgramDir& dir) {
+         makeFolderOf(dir, "shared/mervane", kOther, 01777);
+       },
+       "shared/mervane/mervane.log", "its folder is another user's"},
+      {"another user's folder with a log of 0666 that its owner locks", kUser,
+       "@/shared",
+       [](const ProgramDir& dir) {
+         makeFolderOf(dir, "shared/mervane", kOther, 0777);
+         writeFileOf(dir, "shared/mervane/mervane.log", kOther, 0666,
+                     "the other's run\n");
+       },
+       "shared/mervane/mervane.log", "its folder is another user's"},
+      {"the user's own folder, which the group may write, the log in it a "
+       "link to the user's file",
+       kUser, "@/shared",
+       [](const ProgramDir& dir) {
+         makeFolderOf(dir, "shared/mervane", kUser, 0770);
+         ASSERT_EQ(0, ::chown(dir.at("shared/mervane").c_str(), kUser, kOther));
+         linkToTheUsersFile(dir, "shared/mervane/mervane.log", kOther);
+       },
+       "shared/mervane/mervane.log", "its folder is writable by others"},
+      {"the user's own folder, which others may write", kUser, "@/state",
+       [](const ProgramDir& dir) {
+         makeFolderOf(dir, "state", kUser, 0700);
+         makeFolderOf(dir, "state/mervane", kUser, 0703);
+       },
+       "state/mervane/mervane.log", "its folder is writable by others"},
+      {"a link, another user's, in the folder's place, to a folder of the "
+       "user's own that holds a file of that name",
+       kUser, "@/shared",
+       [](const ProgramDir& dir) {
+         makeFolderOf(dir, "notes", kUser, 0700);
+         writeFileOf(dir, "notes/mervane.log", kUser, 0600, "the user's own\n");
+         linkOf(dir, "shared/mervane", kOther, dir.at("notes"));
+       },
+       "shared/mervane/mervane.log",
+       "its folder is a link, not a folder of yours"},
+      {"a missing state folder in another user's folder", kUser,
+       "@/others/state",
+       [](const ProgramDir& dir) { makeFolderOf(dir, "others", kOther, 0777); },
+       "others/state/mervane/mervane.log", "its folder is another user's"},
+  };
+  for (const Build build : {Build::kProgram, Build::kStateLogOnly}) {
+    for (const Case& c : cases) {
+      const std::string what = caseName(c.what, build);
+      ProgramDir dir(build);
+      writeJob(dir);
+      // A folder that every user may write in, as /tmp.
+      makeFolderOf(dir, "shared", 0, 01777);
+      c.plant(dir);
+      // The other user's run, which holds its log.
+      std::optional<HeldLock> held;
+      if (fs::exists(dir.at("shared/mervane/mervane.log")) &&
+          modeOf(dir.at("shared/mervane/mervane.log")) == 0666)
+        held.emplace(dir.at("shared/mervane/mervane.log"));
+      RunOptions options = runAs(c.runs_as);
+      // As root, the executable's folder is made one that all may write,
+      // and its log must not be kept there either.
+      if (c.runs_as == 0) ::chmod(dir.path().c_str(), 0777);
+      std::string state_home = c.state_home;
+      if (!state_home.empty()) {
+        state_home.replace(0, 1, dir.path());
+        options.env = {"XDG_STATE_HOME=" + state_home};
+      }
+      options.env.push_back("HOME=" + dir.at("home"));
+      const auto before = treeOf(dir.path());
+      const RunResult r = dir.run({"job"}, options);
+      ::chmod(dir.path().c_str(), 0775);
+      expectRefused(r, dir, c.log, c.reason, before, what);
+    }
+  }
+}
+
+// What stands in the place of the log, in a folder of the user's own: a
+// file or a link of the user's, followed; the null device, which turns the
+// log off; and what is refused at once, never waited on or written.
+TEST(RunLogRefused, WhatStandsInTheLogsPlace) {
+  if (const char* why = whyNotHere()) GTEST_SKIP() << why;
+  struct Case {
+    const char* what;
+    std::function<void(const ProgramDir&)> plant;
+    std::string reason;  // "" where the run goes through
+  };
+  const std::string log = "state/mervane/mervane.log";
+  const Case cases[] = {
+      {"a FIFO that no one reads",
+       [&](const ProgramDir& dir) {
+         ASSERT_EQ(0, ::mkfifo(dir.at(log).c_str(), 0600));
+         ASSERT_EQ(0, ::chown(dir.at(log).c_str(), kUser, kUser));
+       },
+       "it is a FIFO, not a file"},
+      {"a link to a FIFO that the test reads",
+       [&](const ProgramDir& dir) {
+         ASSERT_EQ(0, ::mkfifo(dir.at("fifo").c_str(), 0600));
+         ASSERT_EQ(0, ::chown(dir.at("fifo").c_str(), kUser, kUser));
+         linkOf(dir, log, kUser, dir.at("fifo"));
+       },
+       "it is a FIFO, not a file"},
+      {"a socket",
+       [&](const ProgramDir& dir) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(dir.at(log).size(), sizeof address.sun_path);
+         const std::string name = dir.at(log);
+         std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+         ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                             sizeof address));
+         ::close(fd);
+         ASSERT_EQ(0, ::chown(dir.at(log).c_str(), kUser, kUser));
+       },
+       "it is a socket, not a file"},
+      {"a link to a device",
+       [&](const ProgramDir& dir) { linkOf(dir, log, kUser, "/dev/zero"); },
+       "it is a device, not a file"},
+      {"a link to the null device",
+       [&](const ProgramDir& dir) { linkOf(dir, log, kUser, "/dev/null"); },
+       ""},
+      {"a link to a file of the user's own",
+       [&](const ProgramDir& dir) { linkToTheUsersFile(dir, log, kUser); }, ""},
+  };
+  for (const Build build : {Build::kProgram, Build::kStateLogOnly}) {
+    for (const Case& c : cases) {
+      const std::string what = caseName(c.what, build);
+      ProgramDir dir(build);
+      writeJob(dir);
+      makeFolderOf(dir, "state", kUser, 0700);
+      makeFolderOf(dir, "state/mervane", kUser, 0700);
+      c.plant(dir);
+      // A reader on the FIFO, had the run opened it, would get its lines.
+      const int reader =
+          ::open(dir.at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      RunOptions options = runAs(kUser);
+      options.env = {"XDG_STATE_HOME=" + dir.at("state")};
+      const auto before = treeOf(dir.path());
+      const RunResult r = dir.run({"job"}, options);
+      char byte;
+      if (reader >= 0) {
+        EXPECT_GE(0, ::read(reader, &byte, 1)) << what;
+        ::close(reader);
+      }
+      if (c.reason.empty()) {
+        EXPECT_EQ(patchedOnce(), r.out) << what;
+        EXPECT_EQ(0, r.status) << what;
+        if (fs::exists(dir.at("users-own"))) {
+          EXPECT_EQ(r.out, dir.read("users-own")) << what;
+        }
+        continue;
+      }
+      expectRefused(r, dir, log, c.reason, before, what);
+      EXPECT_EQ("xxab", dir.read("t")) << what;
+    }
+  }
+}
+
+// Where each user has a group of their own (umask 002), the folders on the
+// way to the state folder are the group's to write too: they take the log,
+// in a folder made for the user alone.
+TEST(RunLogRefused, GroupWritableFoldersOnTheWayStillTakeTheLog) {
+  if (const char* why = whyNotHere()) GTEST_SKIP() << why;
+  for (const Build build : {Build::kProgram, Build::kStateLogOnly}) {
+    ProgramDir dir(build);
+    writeJob(dir);
+    makeFolderOf(dir, "home", kUser, 0775);
+    makeFolderOf(dir, "home/.local", kUser, 0775);
+    makeFolderOf(dir, "home/.local/state", kUser, 0775);
+    RunOptions options = runAs(kUser);
+    options.env = {"HOME=" + dir.at("home")};
+    const RunResult r = dir.run({"job"}, options);
+    EXPECT_EQ(patchedOnce(), r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(r.out, dir.read("home/.local/state/mervane/mervane.log"));
+    EXPECT_EQ(0700u, modeOf(dir.at("home/.local/state/mervane")));
+  }
+}
+
+// Beside the executable, a folder that all may write (sticky or not) is no
+// one's own: another user may have put a link where the log goes. The run
+// keeps its log in its state folder instead.
+TEST(RunLogRefused, FolderOpenToAllBesideTheExecutableSendsTheLogAway) {
+  if (const char* why = whyNotHere()) GTEST_SKIP() << why;
+  for (const mode_t mode : {mode_t{0777}, mode_t{01777}}) {
+    for (const uid_t uid : {kUser, uid_t{0}}) {
+      const std::string what =
+          "mode " + std::to_string(mode) + " as " + std::to_string(uid);
+      ProgramDir dir;
+      writeJob(dir);
+      makeFolderOf(dir, "state", uid, 0700);
+      linkToTheUsersFile(dir, systemFacts().log_name, kOther);
+      if (uid == 0) {
+        ASSERT_EQ(0, ::chown(dir.at("users-own").c_str(), 0, 0));
+      }
+      ::chmod(dir.path().c_str(), mode);
+      RunOptions options = runAs(uid);
+      options.env = {"XDG_STATE_HOME=" + dir.at("state")};
+      const RunResult r = dir.run({"job"}, options);
+      ::chmod(dir.path().c_str(), 0775);
+      EXPECT_EQ(patchedOnce(), r.out) << what;
+      EXPECT_EQ(r.out, dir.read("state/mervane/mervane.log")) << what;
+      EXPECT_EQ("the user's own\n", dir.read("users-own")) << what;
+    }
+  }
 }
 
 }  // namespace

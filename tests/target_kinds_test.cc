@@ -206,7 +206,8 @@ TEST_P(Storing, EachWayStoresEveryWindowsPatchesItsOwnWay) {
     // window.
     std::size_t reads = 0;
     std::int64_t writes[kWindows] = {};
-    std::istringstream lines(trace);
+    // From the target's open on: its number may have been another file's.
+    std::istringstream lines(trace.substr(open_at));
     for (std::string line; std::getline(lines, line);) {
       if (line.find("pread64(" + fd + ", ") != std::string::npos) ++reads;
       if (line.find("pwrite64(" + fd + ", ") == std::string::npos) continue;
@@ -481,7 +482,8 @@ TEST(Tmpfs, AHoleGetsNoStorageAndTheDataEveryPatch) {
        abEvery64(16 * kMiB, 16 * kMiB, 16 * kMiB - 4096), 32 * kMiB,
        StoreMethod::kMapped},
       {"a window grown dense before the hole",
-       abEvery64(kMiB, kMiB, kMiB - 300 * 64), 2 * kMiB, StoreMethod::kMapped},
+       abEvery64(kMiB, kMiB, kMiB - std::int64_t{300} * 64), 2 * kMiB,
+       StoreMethod::kMapped},
       {"a page-edge match, shared mappings refused", page_edge, 2 * kMiB,
        StoreMethod::kPositioned},
   };

@@ -30,13 +30,13 @@ PatchJob runJobStage(Reporter& reporter, const BoundedString& job_file_name) {
   PatchJob job;
 
   const JobValue target = reader.readValue();
-  job.targetName = target.bytes;
-  announceFile(reporter, job.targetName, target.was_cut, target.undecodable);
+  job.target_name = target.bytes;
+  announceFile(reporter, job.target_name, target.was_cut, target.undecodable);
 
   const JobValue find = reader.readValue();
   const JobValue replace = reader.readValue();
-  job.findBytes = find.bytes;
-  job.replaceBytes = replace.bytes;
+  job.find_bytes = find.bytes;
+  job.replace_bytes = replace.bytes;
   job_file.close(IoOp::kJobClose);
 
   // A job file whose text does not decode names no usable job, whichever of
@@ -44,11 +44,11 @@ PatchJob runJobStage(Reporter& reporter, const BoundedString& job_file_name) {
   if (find.undecodable || replace.undecodable)
     reporter.finish(kFileNotFound, kExitRefused);
 
-  if (job.findBytes.size() != job.replaceBytes.size())
+  if (job.find_bytes.size() != job.replace_bytes.size())
     reporter.finish(kStringsNotSameSize, kExitRefused);
   // An empty find string matches everywhere and changes nothing; a cut one
   // would patch places where the whole string does not occur.
-  if (job.findBytes.empty() || find.was_cut || replace.was_cut)
+  if (job.find_bytes.empty() || find.was_cut || replace.was_cut)
     reporter.finish(kStringsBadLength, kExitRefused);
   return job;
 }

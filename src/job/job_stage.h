@@ -12,9 +12,9 @@ namespace mervane {
 // The fields keep the names the design gives them, though members elsewhere
 // are snake_case: they are the job's three values as documented.
 struct PatchJob {
-  BoundedString targetName;
-  BoundedString findBytes;
-  BoundedString replaceBytes;
+  BoundedString target_name;
+  BoundedString find_bytes;
+  BoundedString replace_bytes;
 };
 
 // True when `name` exists and is not a directory. A name holding a NUL byte

@@ -344,15 +344,15 @@ bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
 
 void runPatchStage(const PatchJob& job, Reporter& reporter,
                    const ScanOptions& options) {
-  FileHandle target = openFile(std::string(job.targetName.view()),
+  FileHandle target = openFile(std::string(job.target_name.view()),
                                OpenMode::kReadWriteExisting, IoOp::kTargetOpen);
   lockExclusive(target, IoOp::kTargetLock);
   const std::int64_t size = fileSize(target, IoOp::kTargetSize);
   // "Done!" says the replacements are on the storage, not only in the
   // file as readers see it. A run that wrote nothing has none to flush,
   // and a flush of nothing still waits for the device.
-  if (patchOpenTarget(target, size, job.findBytes.view(),
-                      job.replaceBytes.view(), reporter, options))
+  if (patchOpenTarget(target, size, job.find_bytes.view(),
+                      job.replace_bytes.view(), reporter, options))
     syncToStorage(target, IoOp::kTargetSync);
   target.close(IoOp::kTargetClose);
 }

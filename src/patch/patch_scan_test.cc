@@ -66,7 +66,7 @@ std::string describe(const ScanOptions& o) {
          read + " block " + std::to_string(o.block_size) + " window " +
          std::to_string(o.window_size) + " piece " +
          std::to_string(o.piece_size) + " kernel " +
-         std::to_string(static_cast<int>(o.kernel));
+         ByteSearcher::kernelName(o.kernel);
 }
 
 ModelResult runScan(const std::string& target, const std::string& find,

@@ -14,16 +14,7 @@ Reporter* g_active = nullptr;
 }  // namespace
 
 Reporter Reporter::openRunLog() {
-  // Lock before emptying: a second run must not wipe the log of a first one.
-  FileHandle log = openRunLogFile();
-  // A device standing in for the log (a link to /dev/null turns it off) is
-  // shared by every process on the system, so a lock on it would stop
-  // unrelated runs; nor can it be emptied.
-  if (isRegularFile(log, IoOp::kLogLock)) {
-    lockExclusive(log, IoOp::kLogLock);
-    truncateToEmpty(log, IoOp::kLogTruncate);
-  }
-  return Reporter(standardOutput(), std::move(log));
+  return Reporter(standardOutput(), openRunLogFile());
 }
 
 Reporter::Reporter(const FileHandle& console, FileHandle log)

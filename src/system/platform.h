@@ -74,15 +74,53 @@ OpenAttempt tryOpenFile(const std::string& path, OpenMode mode);
 // of this user there. A file that another program holds or locks is not.
 bool refusesThisUser(const IoError& error);
 
-// The user's folder for a program's state, ending in a separator, created
-// (for this user alone) where it is missing: on Linux $XDG_STATE_HOME/mervane/
-// or ~/.local/state/mervane/, on Windows %LOCALAPPDATA%\Mervane\. Without a
-// home to put it in, "Invalid filename".
-struct FolderAttempt {
-  std::string path;
-  IoError error;
+// True when `error` is another program holding or locking the file.
+bool heldByAnother(const IoError& error);
+
+// Why a place is not fit for the run log, beyond a failure of the system's.
+// The run log is written only in a folder that is the run's own, and only
+// into a file: a place that others may change could make it overwrite what
+// they choose.
+enum class Unfit {
+  kNone,
+  kHomeUnset,     // no HOME
+  kHomeRelative,  // a HOME that is not a full path
+  kHomeMissing,   // a HOME that does not exist
+  kHomeNotOwn,    // a HOME that is another user's
+  kFolderNotOwn,  // the log's folder, or the one it would be made in, is
+                  // another user's
+  kFolderOpen,    // others may write the log's folder
+  kFolderLink,    // a link stands in the place of the log's folder
+  kFifo,
+  kSocket,
+  kDevice,  // other than the null device, which stands for no log
 };
-FolderAttempt userStateFolder();
+
+// A run log opened, or why it could not be: the system's failure, or the
+// place found unfit (then `error` is the report's cause for it).
+struct LogPlace {
+  FileHandle file;   // valid when opened
+  std::string path;  // the log's full path, as far as it could be formed
+  IoError error;
+  Unfit unfit = Unfit::kNone;
+  // The null device standing for the log (a link to it turns the log off),
+  // which is shared by every process on the system: neither locked nor
+  // emptied.
+  bool null_device = false;
+};
+
+// Opens the run log at `path`, beside the executable, created if missing
+// and not emptied. Its folder must not be one that any user may write
+// (kFolderOpen): there another user could have put anything in its place.
+LogPlace openLogBesideExecutable(const std::string& path);
+
+// Opens the run log `name` in the user's folder for a program's state:
+// on Linux $XDG_STATE_HOME/mervane/ or ~/.local/state/mervane/, on Windows
+// %LOCALAPPDATA%\Mervane\. The folders missing on the way are made for the
+// user alone, but never in a home or a folder of another user's; the
+// program's own folder must be the user's alone (on Linux owned by the
+// user and written by no one else; on Windows no link of another's).
+LogPlace openLogInStateFolder(std::string_view name);
 
 // The last component of a path: what follows its last separator.
 std::string_view fileNameOf(std::string_view path);
@@ -90,11 +128,14 @@ std::string_view fileNameOf(std::string_view path);
 // Takes an exclusive lock without waiting, where opening did not already
 // hold the file; a lock held elsewhere is "Access denied".
 void lockExclusive(const FileHandle& file, IoOp op);
+// The same, handing the failure back.
+IoError tryLockExclusive(const FileHandle& file);
 
 // False for a device, a FIFO or a socket.
 bool isRegularFile(const FileHandle& file, IoOp op);
 
 void truncateToEmpty(const FileHandle& file, IoOp op);
+IoError tryTruncateToEmpty(const FileHandle& file);
 // Sets the file's length to `length`, handing back whether it could: for a
 // caller already on its way to a failure report.
 bool trySetLength(const FileHandle& file, std::int64_t length);
@@ -191,6 +232,10 @@ std::optional<std::string> firstArgument(int argc, char** argv);
 // Standard output and standard error, never closed by the program.
 const FileHandle& standardOutput();
 const FileHandle& standardError();
+// The system's own handle of one of them, which those two hold: each
+// system's part.
+enum class StandardStream { kOutput, kError };
+FileHandle::Native standardNative(StandardStream stream);
 
 // Readies the process before anything is opened: makes sure the standard
 // streams are taken, so that no file the program opens becomes one of them,

@@ -141,12 +141,6 @@ OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
   return {FileHandle(reinterpret_cast<FileHandle::Native>(handle)), {}};
 }
 
-FileHandle openFile(const std::string& path, OpenMode mode, IoOp op) {
-  OpenAttempt opened = tryOpenFile(path, mode);
-  if (opened.error) failIo(op, opened.error);
-  return std::move(opened.file);
-}
-
 bool refusesThisUser(const IoError& error) {
   // A sharing or lock violation, also "Access denied", is another program
   // holding the file: not the user's.
@@ -155,30 +149,94 @@ bool refusesThisUser(const IoError& error) {
           error.code == ERROR_WRITE_PROTECT);
 }
 
-FolderAttempt userStateFolder() {
+bool heldByAnother(const IoError& error) {
+  return error.cause == Cause::kAccessDenied &&
+         (error.code == ERROR_SHARING_VIOLATION ||
+          error.code == ERROR_LOCK_VIOLATION);
+}
+
+namespace {
+
+LogPlace openedPlace(std::string path) {
+  OpenAttempt opened = tryOpenFile(path, OpenMode::kCreateForWriting);
+  // NUL is a character device; a file in a folder is on a disk.
+  const bool null_device = !opened.error && !isDiskFile(opened.file);
+  return {std::move(opened.file), std::move(path), opened.error, Unfit::kNone,
+          null_device};
+}
+
+// Whether a reparse point (a symbolic link or a junction) stands in the
+// place of the folder `path`. Its attributes say so, and so does the
+// folder opened as it stands, not followed; wine tells only the first, for
+// a Unix link.
+bool isReparsePoint(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return true;
+  const HANDLE handle = ::CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  const bool reparse = ::GetFileInformationByHandleEx(
+                           handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+                       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  ::CloseHandle(handle);
+  return reparse;
+}
+
+}  // namespace
+
+LogPlace openLogBesideExecutable(const std::string& path) {
+  // Who may write the folder is its ACL's to say, which Windows applies.
+  return openedPlace(path);
+}
+
+LogPlace openLogInStateFolder(std::string_view name) {
   // The variable the user's session sets from the known folder
   // FOLDERID_LocalAppData. Reading it needs nothing beyond KERNEL32, where
   // asking for the known folder itself would add SHELL32 and OLE32 to the
   // executable's imports, loaded by every run.
-  const wchar_t* const name = L"LOCALAPPDATA";
-  const DWORD needed = ::GetEnvironmentVariableW(name, nullptr, 0);
+  const wchar_t* const variable = L"LOCALAPPDATA";
+  const DWORD needed = ::GetEnvironmentVariableW(variable, nullptr, 0);
   std::wstring local(needed, L'\0');
   const DWORD length =
-      needed == 0 ? 0 : ::GetEnvironmentVariableW(name, local.data(), needed);
+      needed == 0 ? 0
+                  : ::GetEnvironmentVariableW(variable, local.data(), needed);
   local.resize(length < needed ? length : 0);
   // Only a full path: a drive's root or a UNC share.
   const bool full =
       local.size() >= 3 &&
       ((local[1] == L':' && (local[2] == L'\\' || local[2] == L'/')) ||
        (local[0] == L'\\' && local[1] == L'\\'));
-  if (!full) return {{}, {Cause::kInvalidFilename, ERROR_PATH_NOT_FOUND}};
-  while (local.size() > 2 && (local.back() == L'\\' || local.back() == L'/'))
+  while (full && local.size() > 2 &&
+         (local.back() == L'\\' || local.back() == L'/'))
     local.pop_back();
-  const std::string folder = utf8Of(local) + "\\Mervane";
-  if (!::CreateDirectoryW(widePath(folder).c_str(), nullptr) &&
+  const std::string folder =
+      (full ? utf8Of(local) : "%LOCALAPPDATA%") + "\\Mervane";
+  std::string path = folder + "\\" + std::string(name);
+  if (!full)
+    return {FileHandle(),
+            std::move(path),
+            {Cause::kInvalidFilename, ERROR_PATH_NOT_FOUND},
+            Unfit::kNone};
+  const std::wstring wide = widePath(folder);
+  if (!::CreateDirectoryW(wide.c_str(), nullptr) &&
       ::GetLastError() != ERROR_ALREADY_EXISTS)
-    return {{}, windowsError(::GetLastError())};
-  return {folder + "\\", {}};
+    return {FileHandle(), std::move(path), windowsError(::GetLastError()),
+            Unfit::kNone};
+  // The user's profile is the user's alone by its ACL, but a link in the
+  // program's folder's place could lead the log anywhere the run may write.
+  // Inside the folder, a link can only be the user's own.
+  if (isReparsePoint(wide))
+    return {FileHandle(),
+            std::move(path),
+            {Cause::kAccessDenied, ERROR_ACCESS_DENIED},
+            Unfit::kFolderLink};
+  return openedPlace(std::move(path));
 }
 
 std::string_view fileNameOf(std::string_view path) {
@@ -187,8 +245,9 @@ std::string_view fileNameOf(std::string_view path) {
                                              : path.substr(separator + 1);
 }
 
-void lockExclusive(const FileHandle&, IoOp) {
+IoError tryLockExclusive(const FileHandle&) {
   // Opened with no sharing: no other program can open the file meanwhile.
+  return {};
 }
 
 bool isRegularFile(const FileHandle& file, IoOp op) {
@@ -198,11 +257,12 @@ bool isRegularFile(const FileHandle& file, IoOp op) {
   return type == FILE_TYPE_DISK;
 }
 
-void truncateToEmpty(const FileHandle& file, IoOp op) {
+IoError tryTruncateToEmpty(const FileHandle& file) {
   const LARGE_INTEGER start{};
   if (!::SetFilePointerEx(handleOf(file), start, nullptr, FILE_BEGIN) ||
       !::SetEndOfFile(handleOf(file)))
-    failWithLastError(op);
+    return windowsError(::GetLastError());
+  return {};
 }
 
 bool othersCanCutAnOpenFile() { return false; }
@@ -382,16 +442,10 @@ std::optional<std::string> firstArgument(int, char**) {
   return utf8Of(argv[1]);
 }
 
-const FileHandle& standardOutput() {
-  static const FileHandle* const out = new FileHandle(
-      reinterpret_cast<FileHandle::Native>(::GetStdHandle(STD_OUTPUT_HANDLE)));
-  return *out;
-}
-
-const FileHandle& standardError() {
-  static const FileHandle* const err = new FileHandle(
-      reinterpret_cast<FileHandle::Native>(::GetStdHandle(STD_ERROR_HANDLE)));
-  return *err;
+FileHandle::Native standardNative(StandardStream stream) {
+  return reinterpret_cast<FileHandle::Native>(
+      ::GetStdHandle(stream == StandardStream::kOutput ? STD_OUTPUT_HANDLE
+                                                       : STD_ERROR_HANDLE));
 }
 
 void prepareProcess() {

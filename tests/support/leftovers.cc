@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/program_run.h"
+
 namespace mervane_test {
 
 namespace fs = std::filesystem;
@@ -109,6 +111,11 @@ void removeLeftoversOfEndedTests() {
 }
 
 bool mountsEndWithThisProcess() {
+  // Under wine the program's files are opened by the wineserver, which one
+  // run of the tests shares and which stays in the namespace it started
+  // in: a mount it cannot see is no file to it. There the mounts are made
+  // where it sees them, and go with their ScratchMount, or as leftovers.
+  if (systemFacts().windows) return ::geteuid() == 0;
   // Private below the root, so that no mount made here reaches the
   // namespace it was copied from.
   static const bool own =

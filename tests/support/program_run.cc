@@ -111,8 +111,17 @@ ProgramDir::ProgramDir(Build build) {
       nameOfThisProcess(fs::temp_directory_path(), "e2e") + "XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   path_ = pattern;
-  // Unprivileged runs must reach the folder.
-  fs::permissions(path_, fs::perms::all);
+  // Unprivileged runs (nobody's group) must write in the folder, but it is
+  // not open to all: the program would not keep its log in such a folder.
+  if (::geteuid() == 0 && ::chown(path_.c_str(), 0, 65534) != 0)
+    throw std::runtime_error("chown");
+  fs::permissions(path_,
+                  ::geteuid() == 0
+                      ? fs::perms::owner_all | fs::perms::group_all |
+                            fs::perms::others_read | fs::perms::others_exec
+                      : fs::perms::owner_all | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   fs::copy_file(build == Build::kProgram ? MERVANE_EXE : MERVANE_STATE_LOG_EXE,
                 exe());
   fs::permissions(exe(), fs::perms::owner_all | fs::perms::group_exec |
@@ -462,7 +471,7 @@ HeldLock::HeldLock(const std::string& path, Share share) {
       throw std::runtime_error("cannot lock " + path);
     return;
   }
-  // tests/hold_open.cc: it says "held" once the file is open, and lets go
+  // tests/tools/hold_open.cc: it says "held" once the file is open, and lets go
   // when its standard input ends.
   std::vector<std::string> words = emulatorWords();
   words.push_back(MERVANE_HOLD_OPEN);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,6 +180,12 @@ std::vector<StoreMethod> storeMethodsOfTheSystem();
 inline std::string storeMethodName(
     const testing::TestParamInfo<StoreMethod>& info) {
   return info.param == StoreMethod::kMapped ? "Mapped" : "Positioned";
+}
+// Prints one as words, where GoogleTest (and so ctest's test names) would
+// print its bytes.
+inline void PrintTo(StoreMethod method, std::ostream* out) {
+  *out << (method == StoreMethod::kMapped ? "through mappings"
+                                          : "with positioned writes");
 }
 
 // A program started and not yet waited for.
