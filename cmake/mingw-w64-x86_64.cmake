@@ -20,6 +20,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 # The build's own wine prefix, so that its wineserver is its own too.
 set(CMAKE_CROSSCOMPILING_EMULATOR
     ${CMAKE_CURRENT_LIST_DIR}/wine-run ${CMAKE_BINARY_DIR}/wine)
+# The unit tests may run again, where wine ended them and not they
+# themselves (wine-run says when).
+set(MERVANE_UNIT_TEST_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR}
+    --again-if-wine-ended)
 # Run before and after the tests, so that they share one wine.
 set(MERVANE_EMULATOR_START ${CMAKE_CROSSCOMPILING_EMULATOR} --start)
 set(MERVANE_EMULATOR_STOP ${CMAKE_CROSSCOMPILING_EMULATOR} --stop)

@@ -26,7 +26,9 @@ void removeLeftoversOfEndedTests();
 // Once per process, before its first mount: moves it into a mount namespace
 // of its own, which its children share, so that whatever it mounts goes
 // when they all have ended, however they end. False where that cannot be
-// had (not root): then no mount can be made either.
+// had (not root): then no mount can be made either. Not under wine, whose
+// wineserver opens the program's files: there a killed test's mounts stay
+// until removeLeftoversOfEndedTests.
 bool mountsEndWithThisProcess();
 
 // Attaches a loop device to `file` and opens it, read and write, as `fd`:
