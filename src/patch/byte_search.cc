@@ -238,8 +238,6 @@ std::size_t ByteSearcher::findLinear(const unsigned char* h, std::size_t length,
 }
 
 bool ByteSearcher::confirm(const unsigned char* h, std::size_t at) {
-  // The two bytes tested are a needle of two bytes whole.
-  if (needle_.size() == 2) return true;
   if (std::memcmp(h + at, needle_.data(), needle_.size()) == 0) return true;
   ++false_candidates_;
   return false;

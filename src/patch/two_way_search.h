@@ -1,6 +1,7 @@
 // Finds a fixed byte string in linear time and constant space, with the
 // Two-Way algorithm of Crochemore and Perrin. The byte searcher falls back
-// on it where the C library has no memmem.
+// on it, in vector steps, when its prefilter meets too many false
+// candidates.
 //
 // The needle is cut once, at a critical factorization u v. At each shift v
 // is compared left to right, then u right to left. A mismatch in v moves
@@ -11,12 +12,14 @@
 // per haystack byte.
 //
 // The vector forms compare a vector of bytes a step, with the byte
-// search's SIMD operations (byte_vectors.h). Where nothing of the needle
-// is known to match, they first look at the byte under the needle's last
-// one: unless it is that byte, the needle moves on to put the nearest
-// same byte of its own there, or past it. That keeps the bound linear,
-// since such a move costs one step and skips no match, and the needle's
-// known part is never compared again.
+// search's SIMD operations (byte_vectors.h); u is only tested for
+// equality, so its order does not matter. Where nothing of the needle is
+// known to match, they first look at the byte under the needle's last one:
+// unless it is that byte, the needle moves on to put the nearest same byte
+// of its own there, or past it. Such a move costs one step, skips no
+// match, and only ever moves v's comparisons further on, so the bound
+// stays linear: each vector step compares up to a mismatch, which the
+// next shift moves past.
 #ifndef MERVANE_PATCH_TWO_WAY_SEARCH_H_
 #define MERVANE_PATCH_TWO_WAY_SEARCH_H_
 
