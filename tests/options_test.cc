@@ -35,11 +35,11 @@ TEST(Options, HelpAndVersionAnswerWithoutARun) {
   const RunResult help = dir.run({"--help"});
   EXPECT_EQ(0, help.status);
   EXPECT_EQ("", help.err);
-  EXPECT_TRUE(help.out.starts_with(
-      "Usage: mervane [OPTION...] [--] [JOBFILE]\r\n"))
+  EXPECT_TRUE(
+      help.out.starts_with("Usage: mervane [OPTION...] [--] [JOBFILE]\r\n"))
       << help.out;
-  for (const char* part : {"  --help ", "  --version ", "mrv.txt", ".log",
-                           "217"})
+  for (const char* part :
+       {"  --help ", "  --version ", "mrv.txt", ".log", "217"})
     EXPECT_NE(std::string::npos, help.out.find(part)) << part;
   EXPECT_EQ(crlfLines(splitLines(help.out)), help.out);
   EXPECT_EQ(std::string::npos, help.out.find(bannerLines()));
