@@ -12,9 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "system/io_failure.h"
 
@@ -192,9 +192,9 @@ bool isExistingNonDirectory(const std::string& path);
 // The full path of the running executable, as the system names it.
 std::string ownExecutablePath(IoOp op);
 
-// The first command-line argument after the program's name, as bytes, or
-// nothing when there is none.
-std::optional<std::string> firstArgument(int argc, char** argv);
+// The command-line arguments after the program's name, as bytes (on
+// Windows, the UTF-8 form of the wide command line).
+std::vector<std::string> commandArguments(int argc, char** argv);
 
 // Standard output and standard error, never closed by the program.
 const FileHandle& standardOutput();

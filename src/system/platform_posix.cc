@@ -302,9 +302,9 @@ std::string ownExecutablePath(IoOp op) {
   }
 }
 
-std::optional<std::string> firstArgument(int argc, char** argv) {
-  if (argc < 2) return std::nullopt;
-  return std::string(argv[1]);
+std::vector<std::string> commandArguments(int argc, char** argv) {
+  if (argc < 2) return {};
+  return {argv + 1, argv + argc};
 }
 
 FileHandle::Native standardNative(StandardStream stream) {

@@ -384,16 +384,17 @@ std::string ownExecutablePath(IoOp op) {
   }
 }
 
-std::optional<std::string> firstArgument(int, char**) {
+std::vector<std::string> commandArguments(int, char**) {
   // The narrow argv holds the ANSI code page's rendering, which loses what
-  // it cannot show: the wide command line has the name as typed.
+  // it cannot show: the wide command line has the names as typed.
   int argc = 0;
   wchar_t** argv = nullptr;
   wchar_t** env = nullptr;
   int start_info = 0;
-  if (__wgetmainargs(&argc, &argv, &env, 0, &start_info) < 0 || argc < 2)
-    return std::nullopt;
-  return utf8Of(argv[1]);
+  std::vector<std::string> arguments;
+  if (__wgetmainargs(&argc, &argv, &env, 0, &start_info) < 0) return arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(utf8Of(argv[i]));
+  return arguments;
 }
 
 FileHandle::Native standardNative(StandardStream stream) {
