@@ -171,6 +171,10 @@ TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
     return s;
   };
   for (int round = 0; round < kGeneratedRounds; ++round) {
+    // Where the system has two ways to a positioned transfer, each round
+    // takes one, in turn.
+    forceOffsetCalls(round % 2 == 0 ? OffsetCalls::kPositionFirst
+                                    : OffsetCalls::kInTheCall);
     const std::string& alphabet = alphabets[rng() % 3];
     const std::size_t n = find_lengths[rng() % std::size(find_lengths)];
     const std::string find = pick(alphabet, n);
@@ -227,6 +231,7 @@ TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
           << " " << describe(options);
     }
   }
+  forceOffsetCalls(OffsetCalls::kChosen);
 }
 
 }  // namespace
