@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "support/scratch_file.h"
 #include "system/platform.h"
 #include "system/win32.h"
+#include "unit_support/scratch_file.h"
 
 namespace mervane {
 namespace {
