@@ -60,16 +60,20 @@ void PositionedTarget::learnDataUpTo(std::int64_t offset) {
   std::int64_t at = data_to_ != kNoOffset && data_to_ <= offset ? data_to_ : 0;
   data_from_ = data_to_ = offset;
   for (;;) {
+    const std::int64_t hole = nextHole(file_, at, IoOp::kTargetHoles);
+    if (hole == kNoOffset) return;
+    if (hole > at) {
+      // Data from `at` up to the hole.
+      if (offset < hole) {
+        data_from_ = at;
+        data_to_ = hole;
+        return;
+      }
+      at = hole;
+    }
     const std::int64_t data = tryNextData(file_, at);
     if (data == kNoOffset || data > offset) return;
-    const std::int64_t hole = nextHole(file_, data, IoOp::kTargetHoles);
-    if (hole == kNoOffset) return;
-    if (offset < hole) {
-      data_from_ = data;
-      data_to_ = hole;
-      return;
-    }
-    at = hole;
+    at = data;
   }
 }
 
