@@ -290,10 +290,9 @@ struct CutAroundAWrite {
   std::int64_t cut;
   std::int64_t left;  // the length the file is left, at least the cut's
   // A hole punched in [punch_from, punch_to) before the cut: while the
-  // write is held, or while the first match's write is held, the cut then
-  // coming at the second's.
+  // write is held, or, in kTwoMatches, while the first match's write is
+  // held, the cut then coming at the second's.
   std::int64_t punch_from = -1, punch_to = -1;
-  bool punch_at_first_write = false;
 };
 
 class CutAroundAWriteTest : public ForcedStoreTest {};
@@ -355,7 +354,7 @@ TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
        Layout::kLeadingHole, false, "delay_enter", kMiB + 4096, kMiB + 4096},
       // The stretch of data known at the first write has a hole now.
       {"cut into a hole punched after the first write", Layout::kTwoMatches,
-       true, "delay_enter", 170000, 180224, 163840, 180224, true},
+       true, "delay_enter", 170000, 180224, 163840, 180224},
       // Punched as the write began: the data between that hole and the cut
       // is kept.
       {"cut past a hole punched just before the write", Layout::kDense, false,
@@ -387,7 +386,7 @@ TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
       ::close(fd);
       std::fill(changed.begin() + c.punch_from, changed.begin() + c.punch_to,
                 '\0');
-      if (c.punch_at_first_write) {
+      if (c.layout == Layout::kTwoMatches) {
         ASSERT_TRUE(waitUntilBlockedIn(program, writeAt(at)));
       }
     }
