@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "support/per_offset_model.h"
-#include "support/program_run.h"
+#include "harness/expected_text.h"
+#include "harness/per_offset_model.h"
+#include "harness/program_run.h"
 
 namespace mervane_test {
 namespace {
@@ -68,8 +69,9 @@ TEST(HexJob, RefusesBadHexAndBadStrings) {
       {"t\n\n\n", "Strings must be 1 to 255 bytes long!"},
       {"t\n" + hex256 + "\n" + hex256 + "\n",
        "Strings must be 1 to 255 bytes long!"},
-      {"t\n?? ??\n61 62\n", "Find string must hold a byte that is not a "
-                            "wildcard!"},
+      {"t\n?? ??\n61 62\n",
+       "Find string must hold a byte that is not a "
+       "wildcard!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job.substr(0, 40));
@@ -78,9 +80,9 @@ TEST(HexJob, RefusesBadHexAndBadStrings) {
     dir.write("t", "aaaa");
     HeldLock lock(dir.at("t"));
     const RunResult r = dir.run({"--hex", "job"});
-    EXPECT_EQ(bannerLines() +
-                  crlfLines({opening("job"), opening("t"), c.last_line}),
-              r.out);
+    EXPECT_EQ(
+        bannerLines() + crlfLines({opening("job"), opening("t"), c.last_line}),
+        r.out);
     EXPECT_EQ(r.out, dir.log());
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("aaaa", dir.read("t"));
@@ -118,7 +120,7 @@ TEST(HexJob, OnlyAnOptionBeforeTheJobFileMakesAHexJob) {
 // Wildcards over overlapping and cascading matches, against the per-offset
 // model, with each way of storing: `??` in the find string matches any
 // byte, in the replace string leaves the byte as it is.
-class HexWildcards : public StoreMethodTest {};
+class HexWildcards : public ForcedStoreTest {};
 
 TEST_P(HexWildcards, AgreeWithThePerOffsetModel) {
   struct Case {
@@ -135,9 +137,8 @@ TEST_P(HexWildcards, AgreeWithThePerOffsetModel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.find_hex);
-    const mervane::PerOffsetResult want = mervane::perOffsetPatch(
-        c.target, mervane::wildcardString(c.find),
-        mervane::wildcardString(c.replace));
+    const PerOffsetResult want = perOffsetPatch(
+        c.target, wildcardString(c.find), wildcardString(c.replace));
     ASSERT_FALSE(want.offsets.empty());
     ProgramDir dir;
     dir.write("job", "t\n" + c.find_hex + "\n" + c.replace_hex + "\n");
@@ -151,8 +152,8 @@ TEST_P(HexWildcards, AgreeWithThePerOffsetModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreMethods, HexWildcards,
-                         testing::ValuesIn(storeMethodsOfTheSystem()),
-                         storeMethodName);
+                         testing::ValuesIn(forcedStoresOfTheSystem()),
+                         forcedStoreName);
 
 // A match with wildcards across the edge of the 16 MiB window in which it
 // starts, and one at the file's end, as the program chooses its way.
@@ -161,9 +162,8 @@ TEST(HexJob, WildcardMatchAcrossAWindowsEdge) {
   std::string target(kWindow + 4096, '.');
   target.replace(kWindow - 3, 6, "AxyzqB");
   target.replace(target.size() - 6, 6, "AabcdB");
-  const mervane::PerOffsetResult want =
-      mervane::perOffsetPatch(target, mervane::wildcardString("A????B"),
-                              mervane::wildcardString("a?Z??b"));
+  const PerOffsetResult want = perOffsetPatch(target, wildcardString("A????B"),
+                                              wildcardString("a?Z??b"));
   ASSERT_EQ(2u, want.offsets.size());
   ProgramDir dir;
   dir.write("job", "t\n41 ?? ?? ?? ?? 42\n61 ?? 5A ?? ?? 62\n");
