@@ -64,7 +64,7 @@ bool ByteSearcher::cpuHasAvx2() {
 }
 
 std::vector<ByteSearcher::Kernel> ByteSearcher::kernelsFor(
-    std::size_t needle_size, bool wildcards) {
+    std::size_t needle_size, [[maybe_unused]] bool wildcards) {
   std::vector<Kernel> kernels;
   if (needle_size == 1) kernels.push_back(Kernel::kMemchr);
 #if MERVANE_HAVE_MEMMEM
