@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "job/job_stage.h"
+#include "job/patch_settings.h"
 #include "patch/byte_search.h"
 #include "report/reporter.h"
 #include "system/platform.h"
@@ -71,18 +72,28 @@ struct ScanOptions {
   std::size_t window_block_size = kDefaultWindowBlockSize;
 };
 
-// Opens, locks, patches and closes the target of `job`.
+// Opens, locks, patches and closes the target of `job`, as `settings` ask:
+// a dry run opens it only to read and writes nothing; an expected count is
+// checked by a read-only pass before anything is written. A count not met
+// ends the run with kExitUnexpected.
 void runPatchStage(const PatchJob& job, Reporter& reporter,
+                   const PatchSettings& settings = {},
                    const ScanOptions& options = {});
 
-// Patches an open target whose size at the start is `size`. Returns whether
-// it wrote to the file at all.
+struct ScanResult {
+  bool wrote = false;  // to the file at all
+  std::int64_t replacements = 0;
+};
+
+// Patches an open target whose size at the start is `size`, the matches in
+// `range` alone.
 // REQUIRES: 1 <= find.size() == replace.size() <= 255; block_size >= 1;
 // window_size a multiple of the page size; piece_size >= 1;
 // window_block_size >= 1.
-bool patchOpenTarget(const FileHandle& target, std::int64_t size,
-                     std::string_view find, std::string_view replace,
-                     Reporter& reporter, const ScanOptions& options = {});
+ScanResult patchOpenTarget(const FileHandle& target, std::int64_t size,
+                           std::string_view find, std::string_view replace,
+                           Reporter& reporter, const ScanOptions& options = {},
+                           const PatchRange& range = {});
 
 }  // namespace mervane
 

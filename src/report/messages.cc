@@ -76,6 +76,18 @@ char* writeDecimal(std::uint64_t value, char* out) {
   return end;
 }
 
+// `value` in decimal.
+BoundedString decimal(std::int64_t value) {
+  char digits[20];
+  char* out = digits;
+  if (value < 0) *out++ = '-';
+  const auto magnitude = value < 0 ? ~static_cast<std::uint64_t>(value) + 1
+                                   : static_cast<std::uint64_t>(value);
+  const char* const end = writeDecimal(magnitude, out);
+  return BoundedString(
+      std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
 }  // namespace
 
 char* formatPatchLine(std::int64_t offset, char* out) {
@@ -90,6 +102,15 @@ BoundedString patchLine(std::int64_t offset) {
   const char* const end = formatPatchLine(offset, line);
   return BoundedString(
       std::string_view(line, static_cast<std::size_t>(end - line)));
+}
+
+BoundedString wouldPatchLine(std::int64_t offset) {
+  return BoundedString("Would patch at ") + decimal(offset) + " byte.";
+}
+
+BoundedString expectedLine(std::int64_t expected, std::int64_t found) {
+  return BoundedString("Expected ") + decimal(expected) +
+         " replacements, found " + decimal(found) + "!";
 }
 
 }  // namespace mervane

@@ -31,6 +31,7 @@ inline constexpr std::string_view kStringsNotSameSize =
 inline constexpr std::string_view kStringsBadLength =
     "Strings must be 1 to 255 bytes long!";
 inline constexpr std::string_view kDone = "Done!";
+inline constexpr std::string_view kNothingToPatch = "Nothing to patch!";
 
 // Opening "name"... -- cut to 255 bytes like any composed line.
 BoundedString openingLine(const BoundedString& name);
@@ -44,6 +45,12 @@ char* formatPatchLine(std::int64_t offset, char* out);
 
 // The same as a BoundedString.
 BoundedString patchLine(std::int64_t offset);
+
+// A dry run's line in place of the patch line: "Would patch at <offset> byte."
+BoundedString wouldPatchLine(std::int64_t offset);
+
+// "Expected <expected> replacements, found <found>!"
+BoundedString expectedLine(std::int64_t expected, std::int64_t found);
 
 }  // namespace mervane
 
