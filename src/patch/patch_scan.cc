@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "patch/journal.h"
 #include "patch/mapped_store.h"
 #include "patch/mapped_window.h"
 #include "patch/positioned_target.h"
@@ -415,6 +416,9 @@ void runPatchStage(const PatchJob& job, Reporter& reporter,
     // The run makes no more than it counted, whatever changed since.
     range.max = found;
   }
+  if (!settings.journal.empty())
+    range.max =
+        writeJournal(settings.journal, job, target, size, range, reporter);
   const ScanResult result =
       patchOpenTarget(target, size, job.find_bytes.view(),
                       job.replace_bytes.view(), reporter, options, range);

@@ -108,6 +108,19 @@ BoundedString wouldPatchLine(std::int64_t offset) {
   return BoundedString("Would patch at ") + decimal(offset) + " byte.";
 }
 
+BoundedString restoredLine(std::int64_t offset) {
+  return BoundedString("Restored at ") + decimal(offset) + " byte.";
+}
+
+BoundedString skippedLine(std::int64_t offset) {
+  return BoundedString("Skipped at ") + decimal(offset) +
+         " byte: changed since.";
+}
+
+BoundedString notPatchedLine(std::int64_t offset) {
+  return BoundedString("Not patched at ") + decimal(offset) + " byte.";
+}
+
 BoundedString expectedLine(std::int64_t expected, std::int64_t found) {
   return BoundedString("Expected ") + decimal(expected) +
          " replacements, found " + decimal(found) + "!";

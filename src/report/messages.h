@@ -32,6 +32,12 @@ inline constexpr std::string_view kStringsBadLength =
     "Strings must be 1 to 255 bytes long!";
 inline constexpr std::string_view kDone = "Done!";
 inline constexpr std::string_view kNothingToPatch = "Nothing to patch!";
+inline constexpr std::string_view kJournalExists = "Journal already exists!";
+inline constexpr std::string_view kNotAJournal = "Not a Mervane journal!";
+inline constexpr std::string_view kJournalCutShort = "Journal is cut short!";
+inline constexpr std::string_view kJournalDamaged = "Journal is damaged!";
+inline constexpr std::string_view kJournalOtherSize =
+    "Journal is for a file of another size!";
 
 // Opening "name"... -- cut to 255 bytes like any composed line.
 BoundedString openingLine(const BoundedString& name);
@@ -48,6 +54,12 @@ BoundedString patchLine(std::int64_t offset);
 
 // A dry run's line in place of the patch line: "Would patch at <offset> byte."
 BoundedString wouldPatchLine(std::int64_t offset);
+
+// An undo's lines: "Restored at <offset> byte.", "Skipped at <offset> byte:
+// changed since.", "Not patched at <offset> byte."
+BoundedString restoredLine(std::int64_t offset);
+BoundedString skippedLine(std::int64_t offset);
+BoundedString notPatchedLine(std::int64_t offset);
 
 // "Expected <expected> replacements, found <found>!"
 BoundedString expectedLine(std::int64_t expected, std::int64_t found);

@@ -55,6 +55,9 @@ enum class OpenMode {
   kReadExisting,       // the job file
   kReadWriteExisting,  // the target: never created, never emptied
   kCreateForWriting,   // the run log: created if missing, not emptied
+  // A journal: a new file for the user alone, never one that exists or a
+  // link, for writing.
+  kCreateNew,
 };
 
 // Opens `path` (bytes as the user gave them). A missing file whose folder is
@@ -76,6 +79,10 @@ bool refusesThisUser(const IoError& error);
 
 // True when `error` is another program holding or locking the file.
 bool heldByAnother(const IoError& error);
+
+// True when `error` is a new file refused because something, a link
+// included, already has its name.
+bool alreadyExists(const IoError& error);
 
 // Why a place is not fit for the run log, beyond a failure of the system's.
 // The run log is written only in a folder that is the run's own, and only

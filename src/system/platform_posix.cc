@@ -84,9 +84,14 @@ OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
     case OpenMode::kCreateForWriting:
       flags |= O_WRONLY | O_CREAT;
       break;
+    case OpenMode::kCreateNew:
+      // O_EXCL refuses a link too, even one to nothing.
+      flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+      break;
   }
+  const mode_t permissions = mode == OpenMode::kCreateNew ? 0600 : 0666;
   const int fd =
-      retryOnEintr([&] { return ::open(path.c_str(), flags, 0666); });
+      retryOnEintr([&] { return ::open(path.c_str(), flags, permissions); });
   if (fd >= 0) return {FileHandle(fd), {}};
   const int error = errno;
   if (error == ENOENT && !folderOfPathExists(path))
@@ -98,6 +103,10 @@ bool refusesThisUser(const IoError& error) {
   // ETXTBSY, also "Access denied", is a running program: not the user's.
   return error.cause == Cause::kAccessDenied &&
          (error.code == EACCES || error.code == EPERM || error.code == EROFS);
+}
+
+bool alreadyExists(const IoError& error) {
+  return error.cause == Cause::kSystem && error.code == EEXIST;
 }
 
 bool heldByAnother(const IoError& error) {

@@ -132,6 +132,11 @@ OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
       access = GENERIC_WRITE;
       disposition = OPEN_ALWAYS;
       break;
+    case OpenMode::kCreateNew:
+      // Refused where anything has the name, a link included.
+      access = GENERIC_WRITE;
+      disposition = CREATE_NEW;
+      break;
   }
   const HANDLE handle =
       ::CreateFileW(widePath(path).c_str(), access, share, nullptr, disposition,
@@ -147,6 +152,11 @@ bool refusesThisUser(const IoError& error) {
   return error.cause == Cause::kAccessDenied &&
          (error.code == ERROR_ACCESS_DENIED ||
           error.code == ERROR_WRITE_PROTECT);
+}
+
+bool alreadyExists(const IoError& error) {
+  return error.cause == Cause::kSystem && (error.code == ERROR_FILE_EXISTS ||
+                                           error.code == ERROR_ALREADY_EXISTS);
 }
 
 bool heldByAnother(const IoError& error) {
