@@ -12,7 +12,8 @@
 
 namespace mervane {
 
-inline constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+inline constexpr std::int64_t kNoLimit =
+    std::numeric_limits<std::int64_t>::max();
 
 // Which matches a run patches: those that lie wholly in [from, to), up to
 // the `max`th.
@@ -29,7 +30,7 @@ struct PatchSettings {
   std::optional<std::int64_t> expect;  // write nothing unless this many
   bool must_match = false;             // a run that would patch nothing fails
   PatchRange range;
-  std::string journal;  // the journal to write first, or "" for none
+  std::string journal;    // the journal to write first, or "" for none
   bool progress = false;  // a progress line where standard error is a terminal
 
   // Whether a read-only pass counts the replacements before any is written.

@@ -41,7 +41,7 @@ struct Header {
   BoundedString target_name;
   BoundedString find;
   BoundedString replace;
-  BoundedString written;  // 1 for each byte of a replacement the run writes
+  BoundedString written;   // 1 for each byte of a replacement the run writes
   std::size_t length = 0;  // of the header in the file
 
   std::size_t entrySize() const { return 8 + n; }
@@ -96,8 +96,8 @@ class JournalWriter {
 Header readHeader(const FileHandle& journal, Reporter& reporter) {
   const std::int64_t size = fileSize(journal, IoOp::kJournalSize);
   char fixed[kFixedHeader];
-  const auto held = static_cast<std::size_t>(
-      std::min<std::int64_t>(size, kFixedHeader));
+  const auto held =
+      static_cast<std::size_t>(std::min<std::int64_t>(size, kFixedHeader));
   if (held < kTag.size()) reporter.finish(kNotAJournal, kExitRefused);
   readExactlyAt(journal, fixed, held, 0, IoOp::kJournalRead);
   if (std::string_view(fixed, kTag.size()) != kTag)
@@ -125,8 +125,7 @@ Header readHeader(const FileHandle& journal, Reporter& reporter) {
   if (header.target_size < static_cast<std::int64_t>(n))
     reporter.finish(kJournalDamaged, kExitRefused);
   // Compared as quotients, so that no count can overflow the product.
-  const auto entries_bytes =
-      static_cast<std::uint64_t>(size) - header.length;
+  const auto entries_bytes = static_cast<std::uint64_t>(size) - header.length;
   if (entries_bytes / header.entrySize() < header.count)
     reporter.finish(kJournalCutShort, kExitRefused);
   if (entries_bytes != header.count * header.entrySize())
@@ -143,7 +142,8 @@ class EntriesBackwards {
         per_block_(std::max<std::size_t>(1, kBlockSize / header.entrySize())),
         buffer_(std::make_unique_for_overwrite<char[]>(per_block_ *
                                                        header.entrySize())),
-        next_(header.count) {}
+        next_(header.count),
+        block_first_(header.count) {}
 
   // The next older entry, or nullptr when none is left.
   const char* next() {
@@ -151,10 +151,10 @@ class EntriesBackwards {
     if (next_ == block_first_) {
       block_first_ = next_ >= per_block_ ? next_ - per_block_ : 0;
       const std::size_t entry = header_.entrySize();
-      readExactlyAt(journal_, buffer_.get(), (next_ - block_first_) * entry,
-                    static_cast<std::int64_t>(header_.length +
-                                              block_first_ * entry),
-                    IoOp::kJournalRead);
+      readExactlyAt(
+          journal_, buffer_.get(), (next_ - block_first_) * entry,
+          static_cast<std::int64_t>(header_.length + block_first_ * entry),
+          IoOp::kJournalRead);
     }
     --next_;
     return buffer_.get() + (next_ - block_first_) * header_.entrySize();
@@ -166,7 +166,7 @@ class EntriesBackwards {
   const std::size_t per_block_;
   std::unique_ptr<char[]> buffer_;
   std::uint64_t next_;
-  std::uint64_t block_first_ = ~std::uint64_t{0};
+  std::uint64_t block_first_;  // the first entry the buffer holds
 };
 
 // Ends the run where the entries are not in the order a run makes them,

@@ -74,9 +74,10 @@ TEST(ReplacementWalk, CascadesAndRangesByHand) {
       {"xabbb", "ab", "ba", {.from = 1, .to = 4}, {1, 2}},
   };
   for (const Case& c : cases) {
-    for (std::size_t block : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4096}}) {
-      EXPECT_EQ(c.want, walkOffsets(c.target, c.find, c.replace, c.range,
-                                    block))
+    for (std::size_t block :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4096}}) {
+      EXPECT_EQ(c.want,
+                walkOffsets(c.target, c.find, c.replace, c.range, block))
           << c.target << " from " << c.range.from << " to " << c.range.to
           << " max " << c.range.max << " block " << block;
     }
@@ -109,18 +110,18 @@ TEST(ReplacementWalk, AgreesWithTheRunOnGeneratedInputs) {
     }
     const auto size = static_cast<std::int64_t>(target.size());
     PatchRange range;
-    if (rng() % 2 == 0) range.from = static_cast<std::int64_t>(rng()) % (size + 2);
+    if (rng() % 2 == 0)
+      range.from = static_cast<std::int64_t>(rng()) % (size + 2);
     if (rng() % 2 == 0)
       range.to = range.from + static_cast<std::int64_t>(rng()) % (size + 2);
     if (rng() % 3 == 0) range.max = static_cast<std::int64_t>(rng() % 5);
     const std::size_t block = block_sizes[rng() % std::size(block_sizes)] *
                               (target.size() > 3000 ? 64 : 1);
     const PerOffsetResult want = model(target, find, replace, range);
-    const std::string context = "target " + target + " find " + find +
-                                " replace " + replace + " from " +
-                                std::to_string(range.from) + " to " +
-                                std::to_string(range.to) + " max " +
-                                std::to_string(range.max);
+    const std::string context =
+        "target " + target + " find " + find + " replace " + replace +
+        " from " + std::to_string(range.from) + " to " +
+        std::to_string(range.to) + " max " + std::to_string(range.max);
     ASSERT_EQ(want.offsets, walkOffsets(target, find, replace, range, block))
         << context << " block " << block;
 
@@ -129,11 +130,13 @@ TEST(ReplacementWalk, AgreesWithTheRunOnGeneratedInputs) {
       const ScratchFile console;
       ScratchFile log;
       Reporter reporter(console.handle(), log.take());
-      const ScanResult result = patchOpenTarget(
-          file.handle(), size, find, replace, reporter,
-          {.store = store, .block_size = block, .window_size = pageSize(),
-           .window_block_size = block},
-          range);
+      const ScanResult result =
+          patchOpenTarget(file.handle(), size, find, replace, reporter,
+                          {.store = store,
+                           .block_size = block,
+                           .window_size = pageSize(),
+                           .window_block_size = block},
+                          range);
       ASSERT_EQ(want.bytes, file.content()) << context;
       ASSERT_EQ(lines(want.offsets), console.content()) << context;
       ASSERT_EQ(static_cast<std::int64_t>(want.offsets.size()),

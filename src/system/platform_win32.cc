@@ -135,8 +135,8 @@ OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
       break;
   }
   const HANDLE handle =
-      ::CreateFileW(widePath(path).c_str(), access, share, nullptr,
-                    disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ::CreateFileW(widePath(path).c_str(), access, share, nullptr, disposition,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return {FileHandle(), windowsError(::GetLastError())};
   return {FileHandle(reinterpret_cast<FileHandle::Native>(handle)), {}};
