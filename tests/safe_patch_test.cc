@@ -13,15 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/per_offset_model.h"
-#include "support/program_run.h"
-#include "support/target_files.h"
+#include "harness/expected_text.h"
+#include "harness/per_offset_model.h"
+#include "harness/program_run.h"
+#include "harness/target_files.h"
 
 namespace mervane_test {
 namespace {
-
-using mervane::perOffsetPatch;
-using mervane::PerOffsetResult;
 
 constexpr std::int64_t kWindow = 16 * kMiB;
 

@@ -8,11 +8,14 @@
 
 #include "patch/patch_scan.h"
 #include "report/messages.h"
-#include "support/per_offset_model.h"
-#include "support/scratch_file.h"
+#include "harness/per_offset_model.h"
+#include "unit_support/scratch_file.h"
 
 namespace mervane {
 namespace {
+
+using mervane_test::perOffsetPatch;
+using mervane_test::PerOffsetResult;
 
 std::vector<std::int64_t> walkOffsets(const std::string& target,
                                       const std::string& find,
