@@ -101,8 +101,7 @@ std::vector<OptionCase> optionCases() {
            [](OptionCase& c) { c.from = 3; }),
       with(ab, "to a match's last byte", {"--to", "3"},
            [](OptionCase& c) { c.to = 3; }),
-      with(ab, "to inside it", {"--to", "2"},
-           [](OptionCase& c) { c.to = 2; }),
+      with(ab, "to inside it", {"--to", "2"}, [](OptionCase& c) { c.to = 2; }),
       with(ab, "from equal to to", {"--from", "3", "--to", "3"},
            [](OptionCase& c) { c.from = 3, c.to = 3; }),
       with(ab, "expect met", {"--expect", "5"}, same),
@@ -134,11 +133,10 @@ std::vector<OptionCase> optionCases() {
            }),
       with(abcd, "window edges", {"--from", std::to_string(kWindow - 2)},
            [&](OptionCase& c) { c.from = at(kWindow - 2); }),
-      with(abcd, "window edges, cut",
-           {"--from", std::to_string(kWindow - 1), "--to", e},
-           [&](OptionCase& c) {
-             c.from = at(kWindow - 1), c.to = at(kWindow);
-           }),
+      with(
+          abcd, "window edges, cut",
+          {"--from", std::to_string(kWindow - 1), "--to", e},
+          [&](OptionCase& c) { c.from = at(kWindow - 1), c.to = at(kWindow); }),
       with(abcd, "window edges, to the file's end",
            {"--dry-run", "--from", hex_window, "--to", std::to_string(size)},
            [&](OptionCase& c) {
@@ -166,8 +164,7 @@ TEST(SafePatch, OptionsAgreeWithThePerOffsetModel) {
     EXPECT_EQ(console(lines), dir.log());
     EXPECT_EQ("", r.err);
     EXPECT_EQ(c.status, r.status);
-    const std::string want =
-        c.dry_run || !c.writes ? c.target : model.bytes;
+    const std::string want = c.dry_run || !c.writes ? c.target : model.bytes;
     EXPECT_EQ("", firstDifference(want, dir.read("t")));
   }
 }
@@ -294,8 +291,8 @@ TEST(Journal, RefusedJournalsWriteNothing) {
 
   if (!systemFacts().windows) {
     // A link to where nothing is yet: following it would make that file.
-    ASSERT_EQ(0, ::symlink(dir.at("elsewhere").c_str(),
-                           dir.at("link").c_str()));
+    ASSERT_EQ(0,
+              ::symlink(dir.at("elsewhere").c_str(), dir.at("link").c_str()));
     r = dir.run({"--journal", "link", "job"});
     EXPECT_EQ(console({"Journal already exists!"}), r.out);
     EXPECT_EQ(1, r.status);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "harness/per_offset_model.h"
 #include "patch/patch_scan.h"
 #include "report/messages.h"
-#include "harness/per_offset_model.h"
 #include "unit_support/scratch_file.h"
 
 namespace mervane {
