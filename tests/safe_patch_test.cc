@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -119,6 +120,8 @@ std::vector<OptionCase> optionCases() {
              c.last_line = "Expected 9 replacements, found 5!";
            }),
       with(ab, "must match, matched", {"--must-match"}, same),
+      // Standard error is no terminal here: nothing shows.
+      with(ab, "progress", {"--progress", "--expect", "5"}, same),
       with(none, "must match, none", {"--must-match"},
            [](OptionCase& c) {
              c.status = 2, c.last_line = "Nothing to patch!";
@@ -207,6 +210,41 @@ TEST(SafePatch, OptionErrorsAreRefusalsBeforeAnythingIsOpened) {
     EXPECT_EQ("ab", dir.read("t"));
     EXPECT_EQ("not a journal", dir.read("j"));
   }
+}
+
+// In a terminal, the progress line shows on standard error while the run
+// lasts and is erased before each line and at the end; the run log has
+// none of it.
+TEST(SafePatch, ProgressShowsOnATerminalAlone) {
+  if (systemFacts().windows || underEmulator())
+    GTEST_SKIP() << "script(1) gives a terminal to a native program alone";
+  if (std::system("script --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no script(1)";
+  ProgramDir dir;
+  // Long enough a run, with its lines, for several draws.
+  std::string target;
+  for (int i = 0; i < 400000; ++i) target += "ab";
+  dir.write("t", target);
+  dir.write("job", "t\nab\nab\n");
+  const std::string command = "cd '" + dir.path() + "' && script -qfec './" +
+                              systemFacts().exe_name +
+                              " --progress job' /dev/null > terminal.txt";
+  ASSERT_EQ(0, std::system(command.c_str()));
+  const std::string seen = dir.read("terminal.txt");
+  const std::size_t first = seen.find(" MiB searched, ");
+  ASSERT_NE(std::string::npos, first) << seen.substr(0, 2000);
+  EXPECT_EQ('\r', seen[seen.rfind('\r', first)]);
+  // Each draw is erased before the next line: spaces between two carriage
+  // returns, then the line.
+  const std::size_t done = seen.rfind("Done!\r");
+  ASSERT_NE(std::string::npos, done);
+  EXPECT_LT(seen.rfind(" MiB searched, "), done);
+  const std::size_t erased = seen.rfind("\r", done - 2);
+  EXPECT_EQ(std::string::npos,
+            seen.substr(erased + 1, done - erased - 2).find_first_not_of(' '))
+      << seen.substr(erased, done - erased);
+  EXPECT_EQ(std::string::npos, dir.log().find("searched"));
+  EXPECT_TRUE(dir.log().ends_with("Done!\r\n"));
 }
 
 // --- Journal and undo ----------------------------------------------------

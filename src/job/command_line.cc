@@ -86,6 +86,11 @@ std::string setUndo(RunOptions& options, std::string_view value) {
   return "";
 }
 
+std::string setProgress(RunOptions& options, std::string_view) {
+  options.patch.progress = true;
+  return "";
+}
+
 constexpr std::array kRows = {
     OptionRow{"--help", "", "write this text and end", &setHelp},
     OptionRow{"--version", "", "write the version and end", &setVersion},
@@ -106,6 +111,8 @@ constexpr std::array kRows = {
     OptionRow{"--undo", "FILE",
               "put back the bytes that the run of journal FILE wrote",
               &setUndo},
+    OptionRow{"--progress", "",
+              "show progress where standard error is a terminal", &setProgress},
 };
 
 // Why the options, each good alone, are refused together, or "".

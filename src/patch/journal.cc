@@ -189,7 +189,8 @@ void checkEntries(const FileHandle& journal, const Header& header,
 
 std::int64_t writeJournal(const std::string& path, const PatchJob& job,
                           const FileHandle& target, std::int64_t size,
-                          const PatchRange& range, Reporter& reporter) {
+                          const PatchRange& range, Reporter& reporter,
+                          ProgressLine* progress) {
   OpenAttempt opened = tryOpenFile(path, OpenMode::kCreateNew);
   if (alreadyExists(opened.error))
     reporter.finish(kJournalExists, kExitRefused);
@@ -208,7 +209,8 @@ std::int64_t writeJournal(const std::string& path, const PatchJob& job,
   journal.add(find);
   journal.add(replace);
   journal.add(std::string(find.size(), '\1'));
-  ReplacementWalk walk(target, size, find, replace, range);
+  ReplacementWalk walk(target, size, find, replace, range,
+                       kDefaultWindowBlockSize, progress);
   while (walk.next()) {
     journal.addNumber(static_cast<std::uint64_t>(walk.offset()));
     journal.add(walk.before());

@@ -35,6 +35,7 @@
 #include "base/bounded_string.h"
 #include "job/job_stage.h"
 #include "job/patch_settings.h"
+#include "report/progress_line.h"
 #include "report/reporter.h"
 #include "system/platform.h"
 
@@ -46,7 +47,8 @@ namespace mervane {
 // link too, ends the run with "Journal already exists!", status 1.
 std::int64_t writeJournal(const std::string& path, const PatchJob& job,
                           const FileHandle& target, std::int64_t size,
-                          const PatchRange& range, Reporter& reporter);
+                          const PatchRange& range, Reporter& reporter,
+                          ProgressLine* progress = nullptr);
 
 // Undoes the run that wrote the journal `journal_name`, already announced,
 // with a line for each replacement, newest first: "Restored at N byte.",

@@ -79,12 +79,14 @@ class TargetScan {
  public:
   TargetScan(const FileHandle& target, std::int64_t size, std::string_view find,
              std::string_view replace, Reporter& reporter,
-             const ScanOptions& options, const PatchRange& range)
+             const ScanOptions& options, const PatchRange& range,
+             ProgressLine* progress)
       : target_(target, size, find, replace),
         size_(size),
         first_(std::max<std::int64_t>(0, range.from)),
         bytes_end_(std::min(size, range.to)),
         left_(range.max),
+        progress_(progress),
         replace_(replace),
         n_(find.size()),
         reporter_(reporter),
@@ -150,6 +152,10 @@ class TargetScan {
   const std::int64_t bytes_end_;
   std::int64_t left_;
   std::int64_t made_ = 0;
+  ProgressLine* const progress_;
+  void showProgress(std::int64_t at) {
+    if (progress_ != nullptr) progress_->update(at, made_);
+  }
   const std::string_view replace_;
   const std::size_t n_;
   Reporter& reporter_;
@@ -176,6 +182,7 @@ void TargetScan::run() {
   const std::int64_t last = bytes_end_ - n;
   for (std::int64_t start = first_; start <= last && !limitReached();) {
     stopIfRequested();
+    showProgress(start);
     const std::int64_t end =
         std::min(last + 1, start - start % window_size + window_size);
     // What the matches that start in [start, end) span.
@@ -234,6 +241,7 @@ TargetScan::MappedEnd TargetScan::patchMapped(const MappedWindow& window,
   const auto first = static_cast<std::size_t>(start - window.offset());
   for (std::size_t piece = first; piece + n_ <= length; piece += piece_size) {
     const std::size_t held = std::min(length, piece + piece_size + n_ - 1);
+    showProgress(window.offset() + static_cast<std::int64_t>(piece));
     if (searcher_.linear()) readIntoCache(bytes + piece, held - piece);
     replaceMatches(bytes, piece, held, window.offset(),
                    [this](char* at, std::int64_t offset) {
@@ -273,6 +281,7 @@ std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
       mappable_file ? options_.window_block_size : options_.block_size;
   for (std::int64_t at = start; at < end;) {
     stopIfRequested();
+    showProgress(at);
     const std::int64_t block_end =
         std::min(end, at + static_cast<std::int64_t>(block_size));
     const std::int64_t read_from = CopyBuffer::readFrom(at, block_size);
@@ -371,9 +380,11 @@ namespace {
 // where `lines` asks.
 std::int64_t countReplacements(const FileHandle& target, std::int64_t size,
                                const PatchJob& job, const PatchRange& range,
-                               Reporter* lines) {
+                               ProgressLine& progress, Reporter* lines) {
+  progress.nextPass();
   ReplacementWalk walk(target, size, job.find_bytes.view(),
-                       job.replace_bytes.view(), range);
+                       job.replace_bytes.view(), range, kDefaultWindowBlockSize,
+                       &progress);
   while (walk.next())
     if (lines != nullptr) lines->writeLine(wouldPatchLine(walk.offset()));
   return walk.count();
@@ -398,9 +409,14 @@ void runPatchStage(const PatchJob& job, Reporter& reporter,
     FileHandle target =
         openFile(name, OpenMode::kReadExisting, IoOp::kTargetOpen);
     const std::int64_t size = fileSize(target, IoOp::kTargetSize);
+    ProgressLine progress(settings.progress, size, 1);
+    reporter.showProgress(&progress);
     checkCount(settings,
-               countReplacements(target, size, job, settings.range, &reporter),
+               countReplacements(target, size, job, settings.range, progress,
+                                 &reporter),
                reporter);
+    progress.erase();
+    reporter.showProgress(nullptr);
     target.close(IoOp::kTargetClose);
     return;
   }
@@ -408,20 +424,29 @@ void runPatchStage(const PatchJob& job, Reporter& reporter,
       openFile(name, OpenMode::kReadWriteExisting, IoOp::kTargetOpen);
   lockExclusive(target, IoOp::kTargetLock);
   const std::int64_t size = fileSize(target, IoOp::kTargetSize);
+  ProgressLine progress(
+      settings.progress, size,
+      1 + (settings.expect ? 1 : 0) + (settings.journal.empty() ? 0 : 1));
+  reporter.showProgress(&progress);
   PatchRange range = settings.range;
   if (settings.expect) {
     const std::int64_t found =
-        countReplacements(target, size, job, range, nullptr);
+        countReplacements(target, size, job, range, progress, nullptr);
     checkCount(settings, found, reporter);
     // The run makes no more than it counted, whatever changed since.
     range.max = found;
   }
-  if (!settings.journal.empty())
-    range.max =
-        writeJournal(settings.journal, job, target, size, range, reporter);
-  const ScanResult result =
-      patchOpenTarget(target, size, job.find_bytes.view(),
-                      job.replace_bytes.view(), reporter, options, range);
+  if (!settings.journal.empty()) {
+    progress.nextPass();
+    range.max = writeJournal(settings.journal, job, target, size, range,
+                             reporter, &progress);
+  }
+  progress.nextPass();
+  const ScanResult result = patchOpenTarget(target, size, job.find_bytes.view(),
+                                            job.replace_bytes.view(), reporter,
+                                            options, range, &progress);
+  progress.erase();
+  reporter.showProgress(nullptr);
   // "Done!" says the replacements are on the storage, not only in the
   // file as readers see it. A run that wrote nothing has none to flush,
   // and a flush of nothing still waits for the device.
@@ -434,7 +459,7 @@ void runPatchStage(const PatchJob& job, Reporter& reporter,
 ScanResult patchOpenTarget(const FileHandle& target, std::int64_t size,
                            std::string_view find, std::string_view replace,
                            Reporter& reporter, const ScanOptions& options,
-                           const PatchRange& range) {
+                           const PatchRange& range, ProgressLine* progress) {
   assert(!find.empty() && find.size() == replace.size() &&
          find.size() <= BoundedString::kMaxLength);
   assert(options.block_size >= 1);
@@ -442,7 +467,8 @@ ScanResult patchOpenTarget(const FileHandle& target, std::int64_t size,
          options.window_size % pageSize() == 0);
   assert(options.piece_size >= 1);
   assert(options.window_block_size >= 1);
-  TargetScan scan(target, size, find, replace, reporter, options, range);
+  TargetScan scan(target, size, find, replace, reporter, options, range,
+                  progress);
   scan.run();
   return {scan.wrote(), scan.replacements()};
 }

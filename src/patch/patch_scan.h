@@ -36,6 +36,7 @@
 #include "job/job_stage.h"
 #include "job/patch_settings.h"
 #include "patch/byte_search.h"
+#include "report/progress_line.h"
 #include "report/reporter.h"
 #include "system/platform.h"
 
@@ -93,7 +94,8 @@ struct ScanResult {
 ScanResult patchOpenTarget(const FileHandle& target, std::int64_t size,
                            std::string_view find, std::string_view replace,
                            Reporter& reporter, const ScanOptions& options = {},
-                           const PatchRange& range = {});
+                           const PatchRange& range = {},
+                           ProgressLine* progress = nullptr);
 
 }  // namespace mervane
 

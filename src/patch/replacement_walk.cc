@@ -18,13 +18,14 @@ ReplacementWalk::ReplacementWalk(const FileHandle& file, std::int64_t size,
                                  std::string_view find,
                                  std::string_view replace,
                                  const PatchRange& range,
-                                 std::size_t block_size)
+                                 std::size_t block_size, ProgressLine* progress)
     : file_(file),
       replace_(replace),
       n_(find.size()),
       max_(range.max),
       block_size_(block_size),
-      searcher_(find) {
+      searcher_(find),
+      progress_(progress) {
   assert(!find.empty() && find.size() == replace.size() &&
          find.size() <= BoundedString::kMaxLength && block_size >= 1);
   bytes_end_ = std::min(size, range.to);
@@ -43,6 +44,7 @@ ReplacementWalk::ReplacementWalk(const FileHandle& file, std::int64_t size,
 
 void ReplacementWalk::readBlock(std::int64_t start) {
   stopIfRequested();
+  if (progress_ != nullptr) progress_->update(start, count_);
   // What the last block holds from `start` on: the bytes its replacements
   // left there, which the file does not have.
   char carried[BoundedString::kMaxLength];

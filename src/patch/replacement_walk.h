@@ -21,6 +21,7 @@
 #include "job/patch_settings.h"
 #include "patch/byte_search.h"
 #include "patch/patch_scan.h"
+#include "report/progress_line.h"
 #include "system/platform.h"
 
 namespace mervane {
@@ -33,7 +34,8 @@ class ReplacementWalk {
   ReplacementWalk(const FileHandle& file, std::int64_t size,
                   std::string_view find, std::string_view replace,
                   const PatchRange& range,
-                  std::size_t block_size = kDefaultWindowBlockSize);
+                  std::size_t block_size = kDefaultWindowBlockSize,
+                  ProgressLine* progress = nullptr);
 
   // Makes the current replacement, if any, and moves to the next one.
   // False when there is none left.
@@ -56,6 +58,7 @@ class ReplacementWalk {
   const std::int64_t max_;
   const std::size_t block_size_;
   ByteSearcher searcher_;
+  ProgressLine* const progress_;
   // The last offset a match may start at, and the end of the bytes the
   // matches may span.
   std::int64_t last_;

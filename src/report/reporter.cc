@@ -53,6 +53,7 @@ void Reporter::emitLine(char* line, std::size_t length, std::size_t room) {
   line[length] = '\r';
   line[length + 1] = '\n';
   length += 2;
+  if (progress_ != nullptr) progress_->erase();
   // One write, so that a kill leaves the console a whole number of lines.
   writeAll(console_, line, length, IoOp::kConsoleWrite);
 

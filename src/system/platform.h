@@ -210,6 +210,9 @@ const FileHandle& standardError();
 // system's part.
 enum class StandardStream { kOutput, kError };
 FileHandle::Native standardNative(StandardStream stream);
+// Whether the stream is a terminal (on Windows, a console) that a person
+// watches.
+bool isTerminal(StandardStream stream);
 
 // Readies the process before anything is opened: makes sure the standard
 // streams are taken, so that no file the program opens becomes one of them,

@@ -317,6 +317,10 @@ std::vector<std::string> commandArguments(int argc, char** argv) {
   return {argv + 1, argv + argc};
 }
 
+bool isTerminal(StandardStream stream) {
+  return ::isatty(static_cast<int>(standardNative(stream))) == 1;
+}
+
 FileHandle::Native standardNative(StandardStream stream) {
   return stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
 }

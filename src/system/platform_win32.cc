@@ -408,6 +408,12 @@ std::vector<std::string> commandArguments(int, char**) {
   return arguments;
 }
 
+bool isTerminal(StandardStream stream) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(reinterpret_cast<HANDLE>(standardNative(stream)),
+                          &mode) != 0;
+}
+
 FileHandle::Native standardNative(StandardStream stream) {
   return reinterpret_cast<FileHandle::Native>(
       ::GetStdHandle(stream == StandardStream::kOutput ? STD_OUTPUT_HANDLE
