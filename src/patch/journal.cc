@@ -196,8 +196,11 @@ std::int64_t writeJournal(const std::string& path, const PatchJob& job,
     reporter.finish(kJournalExists, kExitRefused);
   if (opened.error) failIo(IoOp::kJournalCreate, opened.error);
   JournalWriter journal(std::move(opened.file));
-  const std::string_view find = job.find_bytes.view();
-  const std::string_view replace = job.replace_bytes.view();
+  const PatchStrings strings = {job.find_bytes.view(), job.replace_bytes.view(),
+                                job.find_fixed.view(),
+                                job.replace_fixed.view()};
+  const std::string_view find = strings.find;
+  const std::string_view replace = strings.replace;
   const std::string_view name = job.target_name.view();
   journal.add(kTag);
   journal.addNumber(static_cast<std::uint64_t>(size));
@@ -208,9 +211,13 @@ std::int64_t writeJournal(const std::string& path, const PatchJob& job,
   journal.add(name);
   journal.add(find);
   journal.add(replace);
-  journal.add(std::string(find.size(), '\1'));
-  ReplacementWalk walk(target, size, find, replace, range,
-                       kDefaultWindowBlockSize, progress);
+  // The bytes the run writes: all but the replace string's wildcards.
+  std::string written(find.size(), '\1');
+  for (std::size_t i = 0; i < strings.replace_fixed.size(); ++i)
+    if (strings.replace_fixed[i] == '\0') written[i] = '\0';
+  journal.add(written);
+  ReplacementWalk walk(target, size, strings, range, kDefaultWindowBlockSize,
+                       progress);
   while (walk.next()) {
     journal.addNumber(static_cast<std::uint64_t>(walk.offset()));
     journal.add(walk.before());

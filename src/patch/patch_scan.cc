@@ -77,26 +77,24 @@ class CopyBuffer {
 
 class TargetScan {
  public:
-  TargetScan(const FileHandle& target, std::int64_t size, std::string_view find,
-             std::string_view replace, Reporter& reporter,
+  TargetScan(const FileHandle& target, std::int64_t size,
+             const PatchStrings& strings, Reporter& reporter,
              const ScanOptions& options, const PatchRange& range,
              ProgressLine* progress)
-      : target_(target, size, find, replace),
+      : target_(target, size, strings.find, strings.replace, strings.find_fixed,
+                strings.replace_fixed),
         size_(size),
         first_(std::max<std::int64_t>(0, range.from)),
         bytes_end_(std::min(size, range.to)),
         left_(range.max),
         progress_(progress),
-        replace_(replace),
-        n_(find.size()),
+        n_(strings.find.size()),
         reporter_(reporter),
         options_(options),
-        searcher_(find, options.kernel),
-        // Past the end of a file that shrank, the rest of its last page
-        // reads as zeros without a fault: only such a string can match there.
-        find_ends_in_nul_(find.back() == '\0'),
-        reads_(target, size, find.size(), options),
-        store_(target_, size, find, replace),
+        searcher_(strings.find, strings.find_fixed, options.kernel),
+        reads_(target, size, strings.find.size(), options),
+        store_(target_, size, strings.find, strings.replace,
+               strings.replace_fixed),
         copy_(std::max(options.block_size, options.window_block_size)) {}
 
   void run();
@@ -131,6 +129,9 @@ class TargetScan {
     ++made_;
   }
   bool limitReached() const { return left_ <= 0; }
+  void showProgress(std::int64_t at) {
+    if (progress_ != nullptr) progress_->update(at, made_);
+  }
 
   // Finds every match that starts in bytes [from, held - n], which hold the
   // file from offset `base`, replaces it in the file and in memory through
@@ -153,15 +154,10 @@ class TargetScan {
   std::int64_t left_;
   std::int64_t made_ = 0;
   ProgressLine* const progress_;
-  void showProgress(std::int64_t at) {
-    if (progress_ != nullptr) progress_->update(at, made_);
-  }
-  const std::string_view replace_;
   const std::size_t n_;
   Reporter& reporter_;
   const ScanOptions options_;
   ByteSearcher searcher_;
-  const bool find_ends_in_nul_;
   ReadChoice reads_;
   MappedStore store_;
   bool stored_through_mapping_ = false;
@@ -341,10 +337,11 @@ bool TargetScan::storeMapped(char* at, std::int64_t offset) {
   // dense with matches, whose pages are all dirtied anyway, takes the rest
   // as stores. One that spans a page edge is always stored: a kill can cut
   // a write between its two pages.
+  if (target_.wildcards()) target_.holdMatch(at);
   if (!dense() && !spansPageEdge(offset, n_)) {
     ++window_writes_;
     // Past a new end, a write would extend the file again.
-    if (find_ends_in_nul_)
+    if (store_.findEndsInNul())
       target_.failIfCutBefore(offset + static_cast<std::int64_t>(n_));
     wrote_ = true;
     target_.writeReplacement(offset);
@@ -368,7 +365,7 @@ bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
   ++window_writes_;
   wrote_ = true;
   target_.writeReplacement(offset);
-  std::memcpy(in_copy, replace_.data(), n_);
+  std::memcpy(in_copy, target_.replacement(), n_);
   return true;
 }
 
@@ -376,15 +373,19 @@ bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
 
 namespace {
 
+PatchStrings stringsOf(const PatchJob& job) {
+  return {job.find_bytes.view(), job.replace_bytes.view(),
+          job.find_fixed.view(), job.replace_fixed.view()};
+}
+
 // Counts the replacements a run would make in `range`, with a line for each
 // where `lines` asks.
 std::int64_t countReplacements(const FileHandle& target, std::int64_t size,
                                const PatchJob& job, const PatchRange& range,
                                ProgressLine& progress, Reporter* lines) {
   progress.nextPass();
-  ReplacementWalk walk(target, size, job.find_bytes.view(),
-                       job.replace_bytes.view(), range, kDefaultWindowBlockSize,
-                       &progress);
+  ReplacementWalk walk(target, size, stringsOf(job), range,
+                       kDefaultWindowBlockSize, &progress);
   while (walk.next())
     if (lines != nullptr) lines->writeLine(wouldPatchLine(walk.offset()));
   return walk.count();
@@ -442,9 +443,8 @@ void runPatchStage(const PatchJob& job, Reporter& reporter,
                              reporter, &progress);
   }
   progress.nextPass();
-  const ScanResult result = patchOpenTarget(target, size, job.find_bytes.view(),
-                                            job.replace_bytes.view(), reporter,
-                                            options, range, &progress);
+  const ScanResult result = patchOpenTarget(
+      target, size, stringsOf(job), reporter, options, range, &progress);
   progress.erase();
   reporter.showProgress(nullptr);
   // "Done!" says the replacements are on the storage, not only in the
@@ -457,18 +457,22 @@ void runPatchStage(const PatchJob& job, Reporter& reporter,
 }
 
 ScanResult patchOpenTarget(const FileHandle& target, std::int64_t size,
-                           std::string_view find, std::string_view replace,
-                           Reporter& reporter, const ScanOptions& options,
-                           const PatchRange& range, ProgressLine* progress) {
-  assert(!find.empty() && find.size() == replace.size() &&
-         find.size() <= BoundedString::kMaxLength);
+                           const PatchStrings& strings, Reporter& reporter,
+                           const ScanOptions& options, const PatchRange& range,
+                           ProgressLine* progress) {
+  assert(!strings.find.empty() &&
+         strings.find.size() == strings.replace.size() &&
+         strings.find.size() <= BoundedString::kMaxLength);
+  assert(strings.find_fixed.empty() ||
+         strings.find_fixed.size() == strings.find.size());
+  assert(strings.replace_fixed.empty() ||
+         strings.replace_fixed.size() == strings.replace.size());
   assert(options.block_size >= 1);
   assert(options.window_size >= pageSize() &&
          options.window_size % pageSize() == 0);
   assert(options.piece_size >= 1);
   assert(options.window_block_size >= 1);
-  TargetScan scan(target, size, find, replace, reporter, options, range,
-                  progress);
+  TargetScan scan(target, size, strings, reporter, options, range, progress);
   scan.run();
   return {scan.wrote(), scan.replacements()};
 }

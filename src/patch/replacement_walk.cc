@@ -15,19 +15,20 @@ constexpr std::size_t kAlign = 4096;
 }  // namespace
 
 ReplacementWalk::ReplacementWalk(const FileHandle& file, std::int64_t size,
-                                 std::string_view find,
-                                 std::string_view replace,
+                                 const PatchStrings& strings,
                                  const PatchRange& range,
                                  std::size_t block_size, ProgressLine* progress)
     : file_(file),
-      replace_(replace),
-      n_(find.size()),
+      replace_(strings.replace),
+      replace_fixed_(strings.replace_fixed),
+      n_(strings.find.size()),
       max_(range.max),
       block_size_(block_size),
-      searcher_(find),
+      searcher_(strings.find, strings.find_fixed),
       progress_(progress) {
-  assert(!find.empty() && find.size() == replace.size() &&
-         find.size() <= BoundedString::kMaxLength && block_size >= 1);
+  assert(!strings.find.empty() &&
+         strings.find.size() == strings.replace.size() &&
+         strings.find.size() <= BoundedString::kMaxLength && block_size >= 1);
   bytes_end_ = std::min(size, range.to);
   last_ = bytes_end_ - static_cast<std::int64_t>(n_);
   const std::int64_t first = std::max<std::int64_t>(0, range.from);
@@ -71,7 +72,12 @@ bool ReplacementWalk::next() {
   if (last_ < 0 || count_ >= max_) return false;
   std::size_t from = 0;
   if (current_) {
-    std::memcpy(bytes_ + at_, replace_.data(), n_);
+    if (replace_fixed_.empty()) {
+      std::memcpy(bytes_ + at_, replace_.data(), n_);
+    } else {
+      for (std::size_t i = 0; i < n_; ++i)
+        if (replace_fixed_[i] != '\0') bytes_[at_ + i] = replace_[i];
+    }
     from = at_ + 1;
     current_ = false;
   }

@@ -28,12 +28,12 @@ namespace mervane {
 
 class ReplacementWalk {
  public:
-  // Over `file`, `size` bytes long, within `range`.
-  // REQUIRES: 1 <= find.size() == replace.size() <= 255, both outliving
-  // this; block_size >= 1.
+  // Over `file`, `size` bytes long, within `range`. A wildcard of the find
+  // string matches any byte, one of the replace string keeps the byte there.
+  // REQUIRES: 1 <= find.size() == replace.size() <= 255, the strings
+  // outliving this; block_size >= 1.
   ReplacementWalk(const FileHandle& file, std::int64_t size,
-                  std::string_view find, std::string_view replace,
-                  const PatchRange& range,
+                  const PatchStrings& strings, const PatchRange& range,
                   std::size_t block_size = kDefaultWindowBlockSize,
                   ProgressLine* progress = nullptr);
 
@@ -54,6 +54,7 @@ class ReplacementWalk {
 
   const FileHandle& file_;
   const std::string_view replace_;
+  const std::string_view replace_fixed_;  // empty where all are fixed
   const std::size_t n_;
   const std::int64_t max_;
   const std::size_t block_size_;

@@ -18,13 +18,12 @@ using mervane_test::perOffsetPatch;
 using mervane_test::PerOffsetResult;
 
 std::vector<std::int64_t> walkOffsets(const std::string& target,
-                                      const std::string& find,
-                                      const std::string& replace,
+                                      const PatchStrings& strings,
                                       const PatchRange& range,
                                       std::size_t block) {
   const ScratchFile file(target);
   ReplacementWalk walk(file.handle(), static_cast<std::int64_t>(target.size()),
-                       find, replace, range, block);
+                       strings, range, block);
   std::vector<std::int64_t> offsets;
   while (walk.next()) {
     EXPECT_EQ(walk.count(), static_cast<std::int64_t>(offsets.size()) + 1);
@@ -34,13 +33,15 @@ std::vector<std::int64_t> walkOffsets(const std::string& target,
   return offsets;
 }
 
-// The model's result for `range`, whose from and to are within size_t.
+// The model's result for `range`, whose from and to are within size_t;
+// each `?` a wildcard.
 PerOffsetResult model(const std::string& target, const std::string& find,
                       const std::string& replace, const PatchRange& range) {
   const auto limit = [](std::int64_t v) {
     return v == kNoLimit ? SIZE_MAX : static_cast<std::size_t>(v);
   };
-  return perOffsetPatch(target, find, replace, limit(range.max),
+  return perOffsetPatch(target, mervane_test::wildcardString(find),
+                        mervane_test::wildcardString(replace), limit(range.max),
                         static_cast<std::size_t>(range.from), limit(range.to));
 }
 
@@ -80,7 +81,7 @@ TEST(ReplacementWalk, CascadesAndRangesByHand) {
     for (std::size_t block :
          {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4096}}) {
       EXPECT_EQ(c.want,
-                walkOffsets(c.target, c.find, c.replace, c.range, block))
+                walkOffsets(c.target, {c.find, c.replace}, c.range, block))
           << c.target << " from " << c.range.from << " to " << c.range.to
           << " max " << c.range.max << " block " << block;
     }
@@ -103,13 +104,34 @@ TEST(ReplacementWalk, AgreesWithTheRunOnGeneratedInputs) {
   for (int round = 0; round < 300; ++round) {
     const std::string& alphabet = alphabets[rng() % 3];
     const std::size_t n = find_lengths[rng() % std::size(find_lengths)];
-    const std::string find = pick(alphabet, n);
-    const std::string replace = rng() % 4 == 0 ? find : pick(alphabet, n);
+    std::string find = pick(alphabet, n);
+    std::string replace = rng() % 4 == 0 ? find : pick(alphabet, n);
+    // Wildcards in a third of the rounds, the find string keeping its first
+    // byte fixed.
+    if (round % 3 == 0) {
+      for (std::size_t i = 1; i < n; ++i)
+        if (rng() % 3 == 0) find[i] = '?';
+      for (std::size_t i = 0; i < n; ++i)
+        if (rng() % 3 == 0) replace[i] = '?';
+    }
+    const mervane_test::WildcardString find_w =
+        mervane_test::wildcardString(find);
+    const mervane_test::WildcardString replace_w =
+        mervane_test::wildcardString(replace);
+    const auto fixedOf = [](const std::string& pattern,
+                            const std::string& fixed) {
+      return pattern.find('?') == std::string::npos ? std::string_view()
+                                                    : std::string_view(fixed);
+    };
+    const PatchStrings strings = {find_w.bytes, replace_w.bytes,
+                                  fixedOf(find, find_w.fixed),
+                                  fixedOf(replace, replace_w.fixed)};
     std::string target =
         pick(alphabet, round % 10 == 0 ? 4096 + rng() % 6000 : rng() % 300);
     if (n > 8) {
       for (int k = 0; k < 3 && target.size() >= n; ++k)
-        target.replace(rng() % (target.size() - n + 1), n, find);
+        target.replace(rng() % (target.size() - n + 1), n,
+                       std::string_view(find_w.bytes));
     }
     const auto size = static_cast<std::int64_t>(target.size());
     PatchRange range;
@@ -125,7 +147,7 @@ TEST(ReplacementWalk, AgreesWithTheRunOnGeneratedInputs) {
         "target " + target + " find " + find + " replace " + replace +
         " from " + std::to_string(range.from) + " to " +
         std::to_string(range.to) + " max " + std::to_string(range.max);
-    ASSERT_EQ(want.offsets, walkOffsets(target, find, replace, range, block))
+    ASSERT_EQ(want.offsets, walkOffsets(target, strings, range, block))
         << context << " block " << block;
 
     for (StoreMethod store : {StoreMethod::kMapped, StoreMethod::kPositioned}) {
@@ -134,7 +156,7 @@ TEST(ReplacementWalk, AgreesWithTheRunOnGeneratedInputs) {
       ScratchFile log;
       Reporter reporter(console.handle(), log.take());
       const ScanResult result =
-          patchOpenTarget(file.handle(), size, find, replace, reporter,
+          patchOpenTarget(file.handle(), size, strings, reporter,
                           {.store = store,
                            .block_size = block,
                            .window_size = pageSize(),

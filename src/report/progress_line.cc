@@ -33,10 +33,9 @@ void ProgressLine::draw(std::chrono::steady_clock::time_point now) {
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   const std::int64_t searched = std::min(searched_, total_);
   const auto left_seconds = static_cast<long long>(
-      searched > 0
-          ? elapsed * static_cast<double>(total_ - searched) /
-                static_cast<double>(searched)
-          : 0);
+      searched > 0 ? elapsed * static_cast<double>(total_ - searched) /
+                         static_cast<double>(searched)
+                   : 0);
   // A carriage return first, and spaces over what is left of a longer line.
   char line[160];
   const int length = std::snprintf(
@@ -48,7 +47,8 @@ void ProgressLine::draw(std::chrono::steady_clock::time_point now) {
       left_seconds % 60);
   if (length <= 0) return;
   line[0] = '\r';
-  std::size_t used = std::min(sizeof line - 1, static_cast<std::size_t>(length));
+  std::size_t used =
+      std::min(sizeof line - 1, static_cast<std::size_t>(length));
   const std::size_t text = used;
   while (used < drawn_ && used + 1 < sizeof line) line[1 + used++] = ' ';
   drawn_ = text;
