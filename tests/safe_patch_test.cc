@@ -292,6 +292,28 @@ TEST(Journal, UndoRestoresACascadingRunExactly) {
   EXPECT_EQ("", firstDifference(original, dir.read("t")));
 }
 
+// A wildcard of the replace string leaves the byte there as it is: the
+// journal takes what each replacement wrote from the bytes before it, so
+// the undo of a cascade of such replacements is exact too.
+TEST(Journal, UndoRestoresARunWithWildcards) {
+  ProgramDir dir;
+  std::mt19937 rng(3);
+  std::string original;
+  for (int i = 0; i < 100000; ++i) original += "ab"[rng() % 2];
+  dir.write("job", "t\n61 ?? 62\n?? 61 61\n");
+  dir.write("t", original);
+  const PerOffsetResult model =
+      perOffsetPatch(original, wildcardString("a?b"), wildcardString("?aa"));
+  ASSERT_GT(model.offsets.size(), 1000u);
+  ASSERT_EQ(0, dir.run({"--hex", "--journal", "journal", "job"}).status);
+  ASSERT_EQ("", firstDifference(model.bytes, dir.read("t")));
+  const RunResult undo = dir.run({"--undo", "journal"});
+  EXPECT_EQ(0, undo.status);
+  EXPECT_EQ(model.offsets.size() + 1, splitLines(undo.out).size() - 9);
+  EXPECT_EQ(std::string::npos, undo.out.find("Skipped")) << undo.out;
+  EXPECT_EQ("", firstDifference(original, dir.read("t")));
+}
+
 // Where the file was changed after the run, the undo leaves the change and
 // says so; a replacement the run never made is left as it is.
 TEST(Journal, ChangedOffsetsAreSkippedAndReported) {
