@@ -387,7 +387,7 @@ std::int64_t countReplacements(const FileHandle& target, std::int64_t size,
   ReplacementWalk walk(target, size, stringsOf(job), range,
                        kDefaultWindowBlockSize, &progress);
   while (walk.next())
-    if (lines != nullptr) lines->writeLine(wouldPatchLine(walk.offset()));
+    if (lines != nullptr) lines->writePatchLine(walk.offset(), true);
   return walk.count();
 }
 

@@ -15,8 +15,9 @@ BoundedString openingLine(const BoundedString& name) {
 namespace {
 
 constexpr std::string_view kPatchHead = "Patched at ";
+constexpr std::string_view kDryRunHead = "Would patch at ";
 constexpr std::string_view kPatchTail = " byte.";
-static_assert(kPatchHead.size() + 19 + kPatchTail.size() ==
+static_assert(kDryRunHead.size() + 19 + kPatchTail.size() ==
               kPatchLineMaxLength);
 
 // 10^0 to 10^19, every power of ten a std::uint64_t holds.
@@ -90,9 +91,10 @@ BoundedString decimal(std::int64_t value) {
 
 }  // namespace
 
-char* formatPatchLine(std::int64_t offset, char* out) {
+char* formatPatchLine(std::int64_t offset, char* out, bool dry_run) {
   assert(offset >= 0);
-  out = std::copy(kPatchHead.begin(), kPatchHead.end(), out);
+  const std::string_view head = dry_run ? kDryRunHead : kPatchHead;
+  out = std::copy(head.begin(), head.end(), out);
   out = writeDecimal(static_cast<std::uint64_t>(offset), out);
   return std::copy(kPatchTail.begin(), kPatchTail.end(), out);
 }
@@ -110,10 +112,6 @@ BoundedString patchLine(std::int64_t offset) {
   const char* const end = formatPatchLine(offset, line);
   return BoundedString(
       std::string_view(line, static_cast<std::size_t>(end - line)));
-}
-
-BoundedString wouldPatchLine(std::int64_t offset) {
-  return BoundedString("Would patch at ") + decimal(offset) + " byte.";
 }
 
 BoundedString restoredLine(std::int64_t offset) {

@@ -36,10 +36,12 @@ void Reporter::writeLine(const BoundedString& text) {
   stopIfRequested();
 }
 
-void Reporter::writePatchLine(std::int64_t offset) {
+void Reporter::writePatchLine(std::int64_t offset, bool dry_run) {
   char line[kPatchLineMaxLength + 2];
-  emitLine(line, static_cast<std::size_t>(formatPatchLine(offset, line) - line),
-           sizeof line);
+  emitLine(
+      line,
+      static_cast<std::size_t>(formatPatchLine(offset, line, dry_run) - line),
+      sizeof line);
   stopIfRequested();
 }
 

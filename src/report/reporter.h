@@ -41,7 +41,8 @@ class Reporter {
   // The same for the patch line of `offset` (messages.h), one a
   // replacement: formatted once, straight into the buffer it is written
   // from. REQUIRES: offset >= 0.
-  void writePatchLine(std::int64_t offset);
+  // A dry run's line in its place where `dry_run`.
+  void writePatchLine(std::int64_t offset, bool dry_run = false);
 
   // Has `progress`, or nullptr for none, erased before each line; it must
   // outlive its use here.
