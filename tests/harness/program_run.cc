@@ -324,6 +324,17 @@ RunOptions through(ForcedStore method, Console console) {
   return options;
 }
 
+std::vector<RunWay> waysThatReach(Console console) {
+  if (whyNoPreloadReachesTheProgram() != nullptr) {
+    RunOptions chosen;
+    chosen.console = console;
+    return {{"as the program chooses", chosen}};
+  }
+  return {
+      {"through mappings", through(ForcedStore::kMapped, console)},
+      {"with positioned writes", through(ForcedStore::kPositioned, console)}};
+}
+
 namespace {
 
 // The program's command line: the test's wrapper, the emulator, the

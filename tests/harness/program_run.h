@@ -155,6 +155,15 @@ inline const char* forcedReadName(ForcedRead read) {
 // Options that run the program storing by `method`.
 RunOptions through(ForcedStore method, Console console = Console::kMemory);
 
+// The runs of a test whose point is not the way of reading or storing:
+// each forced store method where a preload reaches the program, else the
+// program's own choice alone (a statically linked one), named for traces.
+struct RunWay {
+  std::string name;
+  RunOptions options;
+};
+std::vector<RunWay> waysThatReach(Console console = Console::kMemory);
+
 // Why no preloaded library can reach the program (it is linked statically),
 // or nullptr where one can. A run that asks for one there fails its test,
 // as one where it did not take hold.
