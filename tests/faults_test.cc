@@ -398,7 +398,6 @@ TEST(Sync, PatchedFileIsFlushedBeforeDoneOnWindows) {
 // is, counts as written: the flush it needs is made, and its failure is
 // reported.
 TEST(Sync, FailedFlushAfterAStoreIsReported) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   ProgramDir dir;
