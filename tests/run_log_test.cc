@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,115 +95,144 @@ TEST(RunLog, DeniedFolderSendsItToTheStateFolder) {
 // a read-only file system, or a log the user may not change. A folder by the
 // log's name, or a log that is a running program, is no refusal of the user,
 // and is reported as it is beside the executable.
-TEST(RunLog, OnlyARefusalOfTheUserSendsItToTheStateFolder) {
-  if (systemFacts().windows) GTEST_SKIP() << kLinuxStateFolder;
-  enum class Beside { kFolder, kRunningProgram, kReadOnlyMount, kImmutableLog };
-  const struct {
-    const char* what;
-    Beside beside;
-    std::string message;  // of the report, or "" where the state folder has it
-  } cases[] = {
-      {"a folder by the log's name", Beside::kFolder, "Is a directory"},
-      {"a log that is a running program", Beside::kRunningProgram,
-       "Access denied"},
-      {"a read-only file system", Beside::kReadOnlyMount, ""},
-      {"an immutable log", Beside::kImmutableLog, ""},
+//
+// Each row readies its own place beside the executable for one run, and
+// says where it cannot; what it leaves to undo after the run goes in
+// `undo`.
+struct BesideReadied {
+  std::string skip;  // why the place cannot be had here, or ""
+  std::function<void()> undo;
+};
+
+struct BesideRefusal {
+  const char* name;     // the test's name
+  bool needs_root;      // to make it: root's alone may mount or set flags
+  std::string message;  // of the report, or "" where the state folder has it
+  void (*ready)(const ProgramDir& dir, RunOptions& options,
+                BesideReadied& readied);
+};
+
+std::string besideLog(const ProgramDir& dir) {
+  return dir.at(systemFacts().log_name);
+}
+
+void readyFolderByTheLogsName(const ProgramDir& dir, RunOptions&,
+                              BesideReadied&) {
+  ASSERT_EQ(0, ::mkdir(besideLog(dir).c_str(), 0755));
+}
+
+void readyLogThatIsARunningProgram(const ProgramDir& dir, RunOptions&,
+                                   BesideReadied& readied) {
+  const std::string log = besideLog(dir);
+  fs::copy_file("/bin/sleep", log);
+  ::chmod(log.c_str(), 0755);
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::execl(log.c_str(), log.c_str(), "60", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(running, 0);
+  readied.undo = [running] {
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
   };
-  const bool root = ::geteuid() == 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (!root && (c.beside == Beside::kReadOnlyMount ||
-                  c.beside == Beside::kImmutableLog)) {
-      std::printf("skipped \"%s\": it needs root\n", c.what);
-      continue;
-    }
-    ProgramDir dir;
-    writeJob(dir);
-    makeFolder(dir, "state");
-    RunOptions options;
-    options.env = {"XDG_STATE_HOME=" + dir.at("state")};
-    const std::string log = dir.at(systemFacts().log_name);
-    pid_t running = -1;
-    std::optional<ScratchMount> read_only;
-    switch (c.beside) {
-      case Beside::kFolder:
-        ASSERT_EQ(0, ::mkdir(log.c_str(), 0755));
-        break;
-      case Beside::kRunningProgram:
-        fs::copy_file("/bin/sleep", log);
-        ::chmod(log.c_str(), 0755);
-        running = ::fork();
-        if (running == 0) {
-          ::execl(log.c_str(), log.c_str(), "60", nullptr);
-          ::_exit(127);
-        }
-        ASSERT_GT(running, 0);
-        for (int waited_ms = 0;; ++waited_ms) {
-          std::error_code error;
-          if (fs::read_symlink("/proc/" + std::to_string(running) + "/exe",
-                               error) == log)
-            break;
-          if (waited_ms == 10000) {
-            ::kill(running, SIGKILL);
-            ::waitpid(running, nullptr, 0);
-            FAIL() << "the log never ran as a program";
-          }
-          ::usleep(1000);
-        }
-        break;
-      case Beside::kReadOnlyMount:
-        read_only.emplace("size=64m,mode=0755", dir.at("ro"));
-        ASSERT_TRUE(read_only->mounted());
-        fs::copy_file(dir.exe(), read_only->at(systemFacts().exe_name));
-        ASSERT_TRUE(read_only->remountReadOnly());
-        options.program = "ro/" + systemFacts().exe_name;
-        break;
-      case Beside::kImmutableLog: {
-        dir.write(systemFacts().log_name, "an earlier run's\r\n");
-        const int fd = ::open(log.c_str(), O_RDONLY);
-        int flags = 0;
-        const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                         (flags |= FS_IMMUTABLE_FL,
-                          ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-        ::close(fd);
-        if (!set) {
-          std::printf("skipped \"%s\": no immutable files here\n", c.what);
-          continue;
-        }
-        break;
-      }
-    }
-    const RunResult r = dir.run({"job"}, options);
-    if (running > 0) {
-      ::kill(running, SIGKILL);
-      ::waitpid(running, nullptr, 0);
-    }
-    read_only.reset();
-    if (c.beside == Beside::kImmutableLog) {
-      const int fd = ::open(log.c_str(), O_RDONLY);
-      int flags = 0;
-      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-        flags &= ~FS_IMMUTABLE_FL;
-        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-      }
-      ::close(fd);
-      EXPECT_EQ("an earlier run's\r\n", readFile(log));
-    }
-    const std::string state_log =
-        dir.at("state/mervane/" + systemFacts().log_name);
-    if (c.message.empty()) {
-      EXPECT_EQ(patchedOnce(), r.out);
-      EXPECT_EQ(0, r.status);
-      EXPECT_EQ(r.out, readFile(state_log));
-      EXPECT_EQ("xxba", dir.read("t"));
-    } else {
-      EXPECT_EQ(failureReport("00010002", c.message), r.out);
-      EXPECT_EQ(217, r.status);
-      EXPECT_TRUE(fs::is_empty(dir.at("state")));
-      EXPECT_EQ("xxab", dir.read("t"));
-    }
+  for (int waited_ms = 0;; ++waited_ms) {
+    std::error_code error;
+    if (fs::read_symlink("/proc/" + std::to_string(running) + "/exe", error) ==
+        log)
+      return;
+    ASSERT_LT(waited_ms, 10000) << "the log never ran as a program";
+    ::usleep(1000);
   }
 }
+
+void readyReadOnlyMount(const ProgramDir& dir, RunOptions& options,
+                        BesideReadied& readied) {
+  auto read_only =
+      std::make_shared<ScratchMount>("size=64m,mode=0755", dir.at("ro"));
+  readied.undo = [read_only]() mutable { read_only.reset(); };
+  ASSERT_TRUE(read_only->mounted());
+  fs::copy_file(dir.exe(), read_only->at(systemFacts().exe_name));
+  ASSERT_TRUE(read_only->remountReadOnly());
+  options.program = "ro/" + systemFacts().exe_name;
+}
+
+// Sets or clears the log's immutable flag; false where the file system has
+// none.
+bool setImmutable(const std::string& path, bool immutable) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (set) {
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    set = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  if (fd >= 0) ::close(fd);
+  return set;
+}
+
+void readyImmutableLog(const ProgramDir& dir, RunOptions&,
+                       BesideReadied& readied) {
+  const std::string log = besideLog(dir);
+  dir.write(systemFacts().log_name, "an earlier run's\r\n");
+  if (!setImmutable(log, true)) {
+    readied.skip = "no immutable files here";
+    return;
+  }
+  readied.undo = [log] {
+    setImmutable(log, false);
+    EXPECT_EQ("an earlier run's\r\n", readFile(log));
+  };
+}
+
+void PrintTo(const BesideRefusal& row, std::ostream* out) { *out << row.name; }
+
+class OnlyARefusalOfTheUser : public testing::TestWithParam<BesideRefusal> {};
+
+TEST_P(OnlyARefusalOfTheUser, SendsItToTheStateFolder) {
+  if (systemFacts().windows) GTEST_SKIP() << kLinuxStateFolder;
+  const BesideRefusal& c = GetParam();
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "it needs root";
+  ProgramDir dir;
+  writeJob(dir);
+  makeFolder(dir, "state");
+  RunOptions options;
+  options.env = {"XDG_STATE_HOME=" + dir.at("state")};
+  BesideReadied readied;
+  c.ready(dir, options, readied);
+  if (HasFatalFailure() || !readied.skip.empty()) {
+    if (readied.undo) readied.undo();
+    if (!readied.skip.empty()) GTEST_SKIP() << readied.skip;
+    return;
+  }
+  const RunResult r = dir.run({"job"}, options);
+  if (readied.undo) readied.undo();
+  if (c.message.empty()) {
+    EXPECT_EQ(patchedOnce(), r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(r.out,
+              readFile(dir.at("state/mervane/" + systemFacts().log_name)));
+    EXPECT_EQ("xxba", dir.read("t"));
+  } else {
+    EXPECT_EQ(failureReport("00010002", c.message), r.out);
+    EXPECT_EQ(217, r.status);
+    EXPECT_TRUE(fs::is_empty(dir.at("state")));
+    EXPECT_EQ("xxab", dir.read("t"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunLog, OnlyARefusalOfTheUser,
+    testing::Values(
+        BesideRefusal{"FolderByTheLogsName", false, "Is a directory",
+                      readyFolderByTheLogsName},
+        BesideRefusal{"LogThatIsARunningProgram", false, "Access denied",
+                      readyLogThatIsARunningProgram},
+        BesideRefusal{"ReadOnlyFileSystem", true, "", readyReadOnlyMount},
+        BesideRefusal{"ImmutableLog", true, "", readyImmutableLog}),
+    [](const testing::TestParamInfo<BesideRefusal>& row) {
+      return std::string(row.param.name);
+    });
 
 // Each case's runs are refused beside the executable. `log` is where the
 // log lands, "" where it cannot: then the report is the one for the folder

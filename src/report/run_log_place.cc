@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "system/log_folder.h"
+
 #ifndef MERVANE_RUN_LOG_IN_STATE_FOLDER
 #error "the build says where the run log goes: MERVANE_RUN_LOG_IN_STATE_FOLDER"
 #endif
@@ -85,7 +87,7 @@ FileHandle openRunLogFile() {
   const std::string name = std::string(fileNameOf(executable)) + ".log";
   LogPlace first = kStateFolderOnly
                        ? openLogInStateFolder(name)
-                       : openLogBesideExecutable(executable + ".log");
+                       : openLogBesideExecutable(folderOf(executable), name);
   LogPlace second;
   const LogPlace* passed_over = nullptr;
   LogPlace* place = &first;

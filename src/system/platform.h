@@ -12,9 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "system/io_failure.h"
 
@@ -49,12 +49,12 @@ class FileHandle {
   Native native_ = kInvalid;
 };
 
-// How a file is opened. Where the system has share modes, the two that write
-// hold the file for exclusive use and the reading one shares with readers.
+// How a file is opened; neither mode creates or empties it. Where the
+// system has share modes, the writing one holds the file for exclusive use
+// and the reading one shares with readers.
 enum class OpenMode {
   kReadExisting,       // the job file
-  kReadWriteExisting,  // the target: never created, never emptied
-  kCreateForWriting,   // the run log: created if missing, not emptied
+  kReadWriteExisting,  // the target
 };
 
 // Opens `path` (bytes as the user gave them). A missing file whose folder is
@@ -77,51 +77,10 @@ bool refusesThisUser(const IoError& error);
 // True when `error` is another program holding or locking the file.
 bool heldByAnother(const IoError& error);
 
-// Why a place is not fit for the run log, beyond a failure of the system's.
-// The run log is written only in a folder that is the run's own, and only
-// into a file: a place that others may change could make it overwrite what
-// they choose.
-enum class Unfit {
-  kNone,
-  kHomeUnset,     // no HOME
-  kHomeRelative,  // a HOME that is not a full path
-  kHomeMissing,   // a HOME that does not exist
-  kHomeNotOwn,    // a HOME that is another user's
-  kFolderNotOwn,  // the log's folder, or the one it would be made in, is
-                  // another user's
-  kFolderOpen,    // others may write the log's folder
-  kFolderLink,    // a link stands in the place of the log's folder
-  kFifo,
-  kSocket,
-  kDevice,  // other than the null device, which stands for no log
-};
-
-// A run log opened, or why it could not be: the system's failure, or the
-// place found unfit (then `error` is the report's cause for it).
-struct LogPlace {
-  FileHandle file;   // valid when opened
-  std::string path;  // the log's full path, as far as it could be formed
-  IoError error;
-  Unfit unfit = Unfit::kNone;
-  // The null device standing for the log (a link to it turns the log off),
-  // which is shared by every process on the system: neither locked nor
-  // emptied.
-  bool null_device = false;
-};
-
-// Opens the run log at `path`, beside the executable, created if missing
-// and not emptied. Its folder must not be one that any user may write
-// (kFolderOpen): there another user could have put anything in its place.
-LogPlace openLogBesideExecutable(const std::string& path);
-
-// Opens the run log `name` in the user's folder for a program's state:
-// on Linux $XDG_STATE_HOME/mervane/ or ~/.local/state/mervane/, on Windows
-// %LOCALAPPDATA%\Mervane\. The folders missing on the way are made for the
-// user alone, but never in a home or a folder of another user's; the
-// program's own folder must be the user's alone (on Linux owned by the
-// user and written by no one else; on Windows no link of another's).
-LogPlace openLogInStateFolder(std::string_view name);
-
+// The folder part of a path: all of it up to and with its last separator,
+// or nothing for a bare name (a name in the working folder). The path is
+// the folder part followed by fileNameOf().
+std::string_view folderOf(std::string_view path);
 // The last component of a path: what follows its last separator.
 std::string_view fileNameOf(std::string_view path);
 
@@ -225,9 +184,9 @@ bool isExistingNonDirectory(const std::string& path);
 // The full path of the running executable, as the system names it.
 std::string ownExecutablePath(IoOp op);
 
-// The first command-line argument after the program's name, as bytes, or
-// nothing when there is none.
-std::optional<std::string> firstArgument(int argc, char** argv);
+// The command-line arguments after the program's name, as bytes (on
+// Windows, the UTF-8 form of the wide command line).
+std::vector<std::string> commandArguments(int argc, char** argv);
 
 // Standard output and standard error, never closed by the program.
 const FileHandle& standardOutput();

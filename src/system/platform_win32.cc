@@ -120,7 +120,6 @@ IoError FileHandle::closeNative(Native native) {
 OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
   DWORD access = GENERIC_READ;
   DWORD share = 0;  // held for exclusive use
-  DWORD disposition = OPEN_EXISTING;
   switch (mode) {
     case OpenMode::kReadExisting:
       share = FILE_SHARE_READ;
@@ -128,14 +127,10 @@ OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
     case OpenMode::kReadWriteExisting:
       access = GENERIC_READ | GENERIC_WRITE;
       break;
-    case OpenMode::kCreateForWriting:
-      access = GENERIC_WRITE;
-      disposition = OPEN_ALWAYS;
-      break;
   }
   const HANDLE handle =
-      ::CreateFileW(widePath(path).c_str(), access, share, nullptr, disposition,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
+      ::CreateFileW(widePath(path).c_str(), access, share, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return {FileHandle(), windowsError(::GetLastError())};
   return {FileHandle(reinterpret_cast<FileHandle::Native>(handle)), {}};
@@ -155,94 +150,14 @@ bool heldByAnother(const IoError& error) {
           error.code == ERROR_LOCK_VIOLATION);
 }
 
-namespace {
-
-LogPlace openedPlace(std::string path) {
-  OpenAttempt opened = tryOpenFile(path, OpenMode::kCreateForWriting);
-  // NUL is a character device; a file in a folder is on a disk.
-  const bool null_device = !opened.error && !isDiskFile(opened.file);
-  return {std::move(opened.file), std::move(path), opened.error, Unfit::kNone,
-          null_device};
-}
-
-// Whether a reparse point (a symbolic link or a junction) stands in the
-// place of the folder `path`. Its attributes say so, and so does the
-// folder opened as it stands, not followed; wine tells only the first, for
-// a Unix link.
-bool isReparsePoint(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return true;
-  const HANDLE handle = ::CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-      nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  const bool reparse = ::GetFileInformationByHandleEx(
-                           handle, FileAttributeTagInfo, &tag, sizeof tag) &&
-                       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  ::CloseHandle(handle);
-  return reparse;
-}
-
-}  // namespace
-
-LogPlace openLogBesideExecutable(const std::string& path) {
-  // Who may write the folder is its ACL's to say, which Windows applies.
-  return openedPlace(path);
-}
-
-LogPlace openLogInStateFolder(std::string_view name) {
-  // The variable the user's session sets from the known folder
-  // FOLDERID_LocalAppData. Reading it needs nothing beyond KERNEL32, where
-  // asking for the known folder itself would add SHELL32 and OLE32 to the
-  // executable's imports, loaded by every run.
-  const wchar_t* const variable = L"LOCALAPPDATA";
-  const DWORD needed = ::GetEnvironmentVariableW(variable, nullptr, 0);
-  std::wstring local(needed, L'\0');
-  const DWORD length =
-      needed == 0 ? 0
-                  : ::GetEnvironmentVariableW(variable, local.data(), needed);
-  local.resize(length < needed ? length : 0);
-  // Only a full path: a drive's root or a UNC share.
-  const bool full =
-      local.size() >= 3 &&
-      ((local[1] == L':' && (local[2] == L'\\' || local[2] == L'/')) ||
-       (local[0] == L'\\' && local[1] == L'\\'));
-  while (full && local.size() > 2 &&
-         (local.back() == L'\\' || local.back() == L'/'))
-    local.pop_back();
-  const std::string folder =
-      (full ? utf8Of(local) : "%LOCALAPPDATA%") + "\\Mervane";
-  std::string path = folder + "\\" + std::string(name);
-  if (!full)
-    return {FileHandle(),
-            std::move(path),
-            {Cause::kInvalidFilename, ERROR_PATH_NOT_FOUND},
-            Unfit::kNone};
-  const std::wstring wide = widePath(folder);
-  if (!::CreateDirectoryW(wide.c_str(), nullptr) &&
-      ::GetLastError() != ERROR_ALREADY_EXISTS)
-    return {FileHandle(), std::move(path), windowsError(::GetLastError()),
-            Unfit::kNone};
-  // The user's profile is the user's alone by its ACL, but a link in the
-  // program's folder's place could lead the log anywhere the run may write.
-  // Inside the folder, a link can only be the user's own.
-  if (isReparsePoint(wide))
-    return {FileHandle(),
-            std::move(path),
-            {Cause::kAccessDenied, ERROR_ACCESS_DENIED},
-            Unfit::kFolderLink};
-  return openedPlace(std::move(path));
+std::string_view folderOf(std::string_view path) {
+  const std::size_t separator = path.find_last_of("\\/");
+  return separator == std::string_view::npos ? std::string_view()
+                                             : path.substr(0, separator + 1);
 }
 
 std::string_view fileNameOf(std::string_view path) {
-  const std::size_t separator = path.find_last_of("\\/");
-  return separator == std::string_view::npos ? path
-                                             : path.substr(separator + 1);
+  return path.substr(folderOf(path).size());
 }
 
 IoError tryLockExclusive(const FileHandle&) {
@@ -430,16 +345,17 @@ std::string ownExecutablePath(IoOp op) {
   }
 }
 
-std::optional<std::string> firstArgument(int, char**) {
+std::vector<std::string> commandArguments(int, char**) {
   // The narrow argv holds the ANSI code page's rendering, which loses what
-  // it cannot show: the wide command line has the name as typed.
+  // it cannot show: the wide command line has the names as typed.
   int argc = 0;
   wchar_t** argv = nullptr;
   wchar_t** env = nullptr;
   int start_info = 0;
-  if (__wgetmainargs(&argc, &argv, &env, 0, &start_info) < 0 || argc < 2)
-    return std::nullopt;
-  return utf8Of(argv[1]);
+  std::vector<std::string> arguments;
+  if (__wgetmainargs(&argc, &argv, &env, 0, &start_info) < 0) return arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(utf8Of(argv[i]));
+  return arguments;
 }
 
 FileHandle::Native standardNative(StandardStream stream) {
