@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "support/per_offset_model.h"
-#include "support/process_view.h"
-#include "support/program_run.h"
-#include "support/run_checks.h"
-#include "support/scratch_mount.h"
-#include "support/target_files.h"
+#include "harness/expected_text.h"
+#include "harness/per_offset_model.h"
+#include "harness/process_view.h"
+#include "harness/program_run.h"
+#include "harness/run_checks.h"
+#include "harness/scratch_mount.h"
+#include "harness/target_files.h"
 
 namespace mervane_test {
 namespace {
@@ -133,7 +134,7 @@ std::vector<std::string> sameAddressesEachRun() {
 }
 
 // Every call the program makes once main() has begun, in order.
-std::vector<Injection> programCalls(const ProgramDir& dir, StoreMethod method) {
+std::vector<Injection> programCalls(const ProgramDir& dir, ForcedStore method) {
   RunOptions traced = through(method);
   traced.wrapper = sameAddressesEachRun();
   traced.wrapper.insert(traced.wrapper.end(),
@@ -198,7 +199,7 @@ std::string missedTheProgram(const Injection& call, const std::string& trace) {
   return "no call was failed";
 }
 
-class FaultInjection : public StoreMethodTest {};
+class FaultInjection : public ForcedStoreTest {};
 
 TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
   if (systemFacts().windows)
@@ -211,8 +212,7 @@ TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
   ASSERT_EQ(0, clean.status);
   const std::vector<std::string> clean_lines = splitLines(clean.out);
   const std::string clean_target = dir.read("t");
-  ASSERT_EQ(mervane::perOffsetPatch(kOriginal, kFind, kReplace).bytes,
-            clean_target);
+  ASSERT_EQ(perOffsetPatch(kOriginal, kFind, kReplace).bytes, clean_target);
   dir.write("t", kOriginal);
   const std::vector<Injection> calls = programCalls(dir, GetParam());
   ASSERT_GT(calls.size(), 20u);
@@ -318,8 +318,8 @@ TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreMethods, FaultInjection,
-                         testing::ValuesIn(storeMethodsOfTheSystem()),
-                         storeMethodName);
+                         testing::ValuesIn(forcedStoresOfTheSystem()),
+                         forcedStoreName);
 
 // --- The flush before "Done!" ------------------------------------------------
 
@@ -330,7 +330,7 @@ TEST(Sync, FailedFlushIsReportedInsteadOfDone) {
   if (systemFacts().windows)
     GTEST_SKIP() << "Linux only: under wine, strace would fail wine's calls";
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-  for (StoreMethod method : {StoreMethod::kMapped, StoreMethod::kPositioned}) {
+  for (ForcedStore method : {ForcedStore::kMapped, ForcedStore::kPositioned}) {
     ProgramDir dir;
     dir.write("job", "t\nab\nba\n");
     dir.write("t", "xxab");
@@ -340,7 +340,7 @@ TEST(Sync, FailedFlushIsReportedInsteadOfDone) {
                        "-e",     "trace=fdatasync",
                        "-e",     "inject=fdatasync:error=EIO"};
     const RunResult r = dir.run({"job"}, failing);
-    const std::string what = storeMethodName({method, 0});
+    const std::string what = forcedStoreName({method, 0});
     EXPECT_EQ(
         bannerLines() + crlfLines({opening("job"), opening("t"), patchedAt(2)}),
         expectReportEnd(dir, r, "00030008", "Input/output error", what))
@@ -486,7 +486,7 @@ TEST(Sync, FailedFlushAfterAStoreIsReported) {
   dir.write("job", "t\nab\nba\n");
   const std::string original = std::string(4095, 'x') + "abxx";
   dir.write("t", original);
-  RunOptions failing = through(StoreMethod::kMapped);
+  RunOptions failing = through(ForcedStore::kMapped);
   failing.wrapper = {"strace", "-qq",
                      "-o",     dir.at("trace.txt"),
                      "-e",     "trace=fdatasync,pwrite64",
@@ -549,7 +549,7 @@ TEST(Limits, FileSizeLimitIsADiskFull) {
     ProgramDir dir;
     dir.write("job", job);
     dir.write("t", original);
-    RunOptions limited = through(StoreMethod::kMapped, Console::kPipe);
+    RunOptions limited = through(ForcedStore::kMapped, Console::kPipe);
     limited.max_file_size = 4096;
     const RunResult r = dir.run({"job"}, limited);
     std::vector<std::string> want = {opening("job"), opening("t")};
@@ -568,7 +568,7 @@ TEST(Limits, FileSizeLimitIsADiskFull) {
     dir.write("job", job);
     const std::string target = abEvery64(kMiB / 4, kMiB / 4);
     dir.write("t", target);
-    RunOptions limited = through(StoreMethod::kPositioned, Console::kPipe);
+    RunOptions limited = through(ForcedStore::kPositioned, Console::kPipe);
     limited.max_file_size = 64 << 10;
     const RunResult r = dir.run({"job"}, limited);
     const std::vector<std::string> lines =
@@ -656,7 +656,7 @@ TEST(Limits, AddressSpaceLimitEndsInDoneOrAReport) {
 
 // --- Full disks --------------------------------------------------------------
 
-class FullDisk : public StoreMethodTest {
+class FullDisk : public ForcedStoreTest {
  protected:
   // A sparse target four or more times the size of its file system:
   // replacing NULs in its holes needs new pages until none are left. Some
@@ -688,7 +688,7 @@ TEST_P(FullDisk, FullTmpfsEndsWithDiskFullAndOnlyWholeReportedPatches) {
   ProgramDir dir;
   const ScratchMount disk("size=1m", dir.at("disk"));
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  if (GetParam() == StoreMethod::kPositioned) {
+  if (GetParam() == ForcedStore::kPositioned) {
     fillDisk(dir, std::int64_t{4} << 20);
     return;
   }
@@ -752,8 +752,8 @@ TEST_P(FullDisk, FullExt4EndsWithDiskFullAndOnlyWholeReportedPatches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreMethods, FullDisk,
-                         testing::ValuesIn(storeMethodsOfTheSystem()),
-                         storeMethodName);
+                         testing::ValuesIn(forcedStoresOfTheSystem()),
+                         forcedStoreName);
 
 }  // namespace
 }  // namespace mervane_test

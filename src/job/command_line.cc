@@ -67,7 +67,9 @@ std::string usageText() {
       "Options, only before the job file's name:\r\n";
   for (const OptionRow& row : kOptionRows) {
     std::string name(row.name);
-    if (!row.value_name.empty()) name += " " + std::string(row.value_name);
+    // Appended piece by piece: " " + std::string, inlined at -O3, trips a
+    // false -Wrestrict in g++ 12.
+    if (!row.value_name.empty()) name.append(" ").append(row.value_name);
     name.resize(std::max<std::size_t>(name.size(), 14), ' ');
     text += "  " + name + " " + std::string(row.summary) + "\r\n";
   }

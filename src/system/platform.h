@@ -125,6 +125,14 @@ Transferred transferRead(const FileHandle& file, char* buffer,
 Transferred transferWrite(const FileHandle& file, const char* data,
                           std::size_t length, std::int64_t offset);
 
+// How a transfer at an offset reaches it where the system has two ways,
+// as Windows does: the offset given in the call, or the file's position set
+// first and then a plain call. kChosen takes the faster for the system the
+// program finds itself on; the others are for tests, which run both. Where
+// there is one way (POSIX), nothing changes.
+enum class OffsetCalls { kChosen, kInTheCall, kPositionFirst };
+void forceOffsetCalls(OffsetCalls way);
+
 // Reads up to `length` bytes at the file's position; 0 means end of file.
 std::size_t readSome(const FileHandle& file, char* buffer, std::size_t length,
                      IoOp op);

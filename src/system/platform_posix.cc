@@ -187,6 +187,9 @@ off_t positionOf(std::int64_t offset, std::size_t done) {
 
 }  // namespace
 
+// pread and pwrite take the offset: there is no other way to choose.
+void forceOffsetCalls(OffsetCalls) {}
+
 Transferred transferRead(const FileHandle& file, char* buffer,
                          std::size_t length, std::int64_t offset) {
   const int fd = fdOf(file);
