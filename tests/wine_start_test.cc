@@ -2,6 +2,8 @@
 // not start it, with stand-ins for the runs: only a run that failed with no
 // output and nothing done is started again, at most twice, and each start
 // again is said. It needs no wine, so it runs on every build.
+#include "harness/wine_start.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "harness/program_run.h"
-#include "harness/wine_start.h"
 
 namespace mervane_test {
 namespace {
@@ -38,11 +39,15 @@ TEST(WineStart, OnlyARunWineCouldNotStartIsStartedAgainAtMostTwice) {
        {kNotStarted, kNotStarted, kNotStarted, kDone},
        3},
       {"a failure with output", {{217, 0, "report\r\n", "", true}, kDone}, 1},
-      {"a failure with standard error alone", {{1, 0, "", "x", false}, kDone}, 1},
+      {"a failure with standard error alone",
+       {{1, 0, "", "x", false}, kDone},
+       1},
       {"a failure with nothing said that changed its folder",
        {{1, 0, "", "", true}, kDone},
        1},
-      {"an end with status 0 and nothing said", {{0, 0, "", "", false}, kDone}, 1},
+      {"an end with status 0 and nothing said",
+       {{0, 0, "", "", false}, kDone},
+       1},
       {"an end by a signal", {{128 + 9, 9, "", "", false}, kDone}, 1},
   };
   for (const auto& c : cases) {
@@ -71,11 +76,12 @@ TEST(WineStart, OnlyARunWineCouldNotStartIsStartedAgainAtMostTwice) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(starts - 1, lines.size()) << c.what << ":\n" << said.str();
     for (std::size_t n = 0; n < lines.size(); ++n)
-      EXPECT_EQ("program_run: mervane.exe ended with status 1, with no output "
-                "and nothing done: wine did not start it; started again "
-                "(start " +
-                    std::to_string(n + 2) + " of 3)",
-                lines[n])
+      EXPECT_EQ(
+          "program_run: mervane.exe ended with status 1, with no output "
+          "and nothing done: wine did not start it; started again "
+          "(start " +
+              std::to_string(n + 2) + " of 3)",
+          lines[n])
           << c.what;
   }
 }

@@ -7,6 +7,11 @@ namespace mervane {
 
 namespace {
 
+std::string setHex(RunOptions& options, std::string_view) {
+  options.hex = true;
+  return "";
+}
+
 std::string setHelp(RunOptions& options, std::string_view) {
   options.help = true;
   return "";
@@ -18,6 +23,8 @@ std::string setVersion(RunOptions& options, std::string_view) {
 }
 
 constexpr std::array kRows = {
+    OptionRow{"--hex", "",
+              "lines 2 and 3 are hex bytes (0D 0A), ?? for any byte", &setHex},
     OptionRow{"--help", "", "write this text and end", &setHelp},
     OptionRow{"--version", "", "write the version and end", &setVersion},
 };
@@ -67,11 +74,18 @@ std::string usageText() {
       "Options, only before the job file's name:\r\n";
   for (const OptionRow& row : kOptionRows) {
     std::string name(row.name);
-    // Appended piece by piece: " " + std::string, inlined at -O3, trips a
-    // false -Wrestrict in g++ 12.
-    if (!row.value_name.empty()) name.append(" ").append(row.value_name);
+    // Appended piece by piece: g++ 12 at -O3 takes " " + std::string(...)
+    // for an overlapping copy (-Wrestrict), which fails the package builds.
+    if (!row.value_name.empty()) {
+      name += ' ';
+      name += row.value_name;
+    }
     name.resize(std::max<std::size_t>(name.size(), 14), ' ');
-    text += "  " + name + " " + std::string(row.summary) + "\r\n";
+    text += "  ";
+    text += name;
+    text += ' ';
+    text += row.summary;
+    text += "\r\n";
   }
   text +=
       "  --             ends the options: what follows is the job file's "

@@ -108,6 +108,16 @@ bool othersCanCutAnOpenFile();
 // positioned, such as a FIFO, fails.
 std::int64_t fileSize(const FileHandle& file, IoOp op);
 
+// A regular file's size and the storage it holds, in 512-byte units: a
+// hole punched or cut into the file gives storage back, so a count that
+// has not gone down since a look at the file's holes says that none has
+// opened since (short of one given back and as much taken in between).
+struct StorageUse {
+  std::int64_t size = 0;
+  std::int64_t blocks = 0;
+};
+StorageUse storageUse(const FileHandle& file, IoOp op);
+
 inline constexpr std::int64_t kNoOffset = -1;
 
 struct Transferred {

@@ -143,6 +143,13 @@ std::int64_t fileSize(const FileHandle& file, IoOp op) {
   return static_cast<std::int64_t>(end);
 }
 
+StorageUse storageUse(const FileHandle& file, IoOp op) {
+  struct stat facts {};
+  if (::fstat(fdOf(file), &facts) != 0) failWithErrno(op);
+  return {static_cast<std::int64_t>(facts.st_size),
+          static_cast<std::int64_t>(facts.st_blocks)};
+}
+
 namespace {
 
 enum class Way { kRead, kWrite };

@@ -195,6 +195,15 @@ std::int64_t fileSize(const FileHandle& file, IoOp op) {
   return static_cast<std::int64_t>(size.QuadPart);
 }
 
+StorageUse storageUse(const FileHandle& file, IoOp op) {
+  FILE_STANDARD_INFO info{};
+  if (!::GetFileInformationByHandleEx(handleOf(file), FileStandardInfo, &info,
+                                      sizeof info))
+    failWithLastError(op);
+  return {static_cast<std::int64_t>(info.EndOfFile.QuadPart),
+          static_cast<std::int64_t>(info.AllocationSize.QuadPart / 512)};
+}
+
 namespace {
 
 enum class Way { kRead, kWrite };
