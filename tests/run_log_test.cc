@@ -813,9 +813,10 @@ TEST(RunLogRefused, StateFolderThatIsNotTheRunsOwn) {
   }
 }
 
-// What stands in the place of the log, in a folder of the user's own: a
-// file or a link of the user's, followed; the null device, which turns the
-// log off; and what is refused at once, never waited on or written.
+// What stands in the place of the log, in a folder of the user's own: the
+// null device, or a link to it, which turns the log off; and what is
+// refused at once, never waited on or written, a link of the user's own
+// among them.
 TEST(RunLogRefused, WhatStandsInTheLogsPlace) {
   if (const char* why = whyNotHere()) GTEST_SKIP() << why;
   struct Case {
@@ -858,8 +859,11 @@ TEST(RunLogRefused, WhatStandsInTheLogsPlace) {
       {"a link to the null device",
        [&](const ProgramDir& dir) { linkOf(dir, log, kUser, "/dev/null"); },
        ""},
+      // Even the user's own: it could lead the log into the job file or
+      // the target.
       {"a link to a file of the user's own",
-       [&](const ProgramDir& dir) { linkToTheUsersFile(dir, log, kUser); }, ""},
+       [&](const ProgramDir& dir) { linkToTheUsersFile(dir, log, kUser); },
+       "it is a link, not a file"},
   };
   for (const Build build : {Build::kProgram, Build::kStateLogOnly}) {
     for (const Case& c : cases) {

@@ -14,11 +14,11 @@ int main(int argc, char** argv) {
   prepareProcess();
   catchStopSignals();
 
-  Reporter reporter = Reporter::openRunLog();
-  for (std::string_view line : kBanner) reporter.writeLine(line);
-
   const std::string job_arg =
       firstArgument(argc, argv).value_or(std::string(kDefaultJobFile));
+  Reporter reporter = Reporter::openRunLog(job_arg);
+  for (std::string_view line : kBanner) reporter.writeLine(line);
+
   const BoundedString job_file_name(job_arg);
   announceFile(reporter, job_file_name,
                job_arg.size() > BoundedString::kMaxLength);

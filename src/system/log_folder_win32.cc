@@ -109,4 +109,23 @@ LogPlace openLogInStateFolder(std::string_view name) {
   return openedPlace(std::move(path));
 }
 
+LogPlace openLogOff(std::string path) {
+  const HANDLE handle =
+      ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return {FileHandle(), std::move(path), windowsError(::GetLastError()),
+            Unfit::kNone};
+  return {FileHandle(reinterpret_cast<FileHandle::Native>(handle)),
+          std::move(path),
+          {},
+          Unfit::kNone,
+          true};
+}
+
+IoError tryLockRunLog(const FileHandle&) {
+  // Opened with no sharing: no other program can open the file meanwhile.
+  return {};
+}
+
 }  // namespace mervane

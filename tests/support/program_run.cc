@@ -113,6 +113,7 @@ ProgramDir::ProgramDir(Build build) {
   path_ = pattern;
   // Unprivileged runs (nobody's group) must write in the folder, but it is
   // not open to all: the program would not keep its log in such a folder.
+  // Each run gets it as its own (see start()).
   if (::geteuid() == 0 && ::chown(path_.c_str(), 0, 65534) != 0)
     throw std::runtime_error("chown");
   fs::permissions(path_,
@@ -326,6 +327,21 @@ RunOptions through(StoreMethod method, Console console) {
 
 RunningProgram ProgramDir::start(const std::vector<std::string>& args,
                                  const RunOptions& options) const {
+  // The program keeps its log beside itself only in a folder of its user's
+  // or root's that no one else may write. So as root the folder, while a
+  // test has left it as it was made (or as an earlier run had it), is
+  // handed to the user the run runs as, root or nobody, with no write for
+  // the group: marked by the sticky bit, which the program lets be, and
+  // which no test's own mode for the folder sets.
+  struct stat folder {};
+  if (::geteuid() == 0 && ::stat(path_.c_str(), &folder) == 0 &&
+      folder.st_gid == 65534 &&
+      ((folder.st_uid == 0 && (folder.st_mode & 07777) == 0775) ||
+       (folder.st_mode & 07777) == 01755)) {
+    if (::chown(path_.c_str(), options.unprivileged ? 65534 : 0, 65534) != 0 ||
+        ::chmod(path_.c_str(), 01755) != 0)
+      throw std::runtime_error("cannot hand the folder to the run");
+  }
   std::vector<std::string> words = options.wrapper;
   for (const std::string& word : emulatorWords()) words.push_back(word);
   const std::string program =
@@ -466,8 +482,13 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
 
 HeldLock::HeldLock(const std::string& path, Share share) {
   if (!systemFacts().windows) {
+    // Both locks a run takes: on its target, and on its log.
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0 ||
+        ::fcntl(fd_, F_OFD_SETLK, &lock) != 0)
       throw std::runtime_error("cannot lock " + path);
     return;
   }
