@@ -1,7 +1,10 @@
-// The run sequence: banner, job file, job stage, patch stage, "Done!". Every
-// early end leaves through Reporter::finish() or failIo() and never returns.
+// The run sequence: the command line, banner, job file, job stage, patch
+// stage, "Done!". Every early end leaves through Reporter::finish() or
+// failIo() and never returns.
 #include <string>
+#include <vector>
 
+#include "job/command_line.h"
 #include "job/job_stage.h"
 #include "patch/patch_scan.h"
 #include "report/messages.h"
@@ -9,13 +12,33 @@
 #include "system/platform.h"
 #include "system/run_end.h"
 
+namespace {
+
+// Writes `text` on standard output and ends with `status`, before anything
+// else is opened: no banner, no run log.
+[[noreturn]] void answerAndEnd(const std::string& text, int status) {
+  using namespace mervane;
+  writeAll(standardOutput(), text.data(), text.size(), IoOp::kConsoleWrite);
+  exitProcess(status);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace mervane;
   prepareProcess();
   catchStopSignals();
 
+  const std::vector<std::string> arguments = commandArguments(argc, argv);
+  const CommandLine command_line = parseCommandLine(arguments);
+  if (!command_line.refusal.empty())
+    answerAndEnd(command_line.refusal + "\r\n", kExitRefused);
+  const RunOptions& options = command_line.options;
+  if (options.help) answerAndEnd(usageText(), kExitDone);
+  if (options.version) answerAndEnd(versionText(), kExitDone);
+
   const std::string job_arg =
-      firstArgument(argc, argv).value_or(std::string(kDefaultJobFile));
+      options.job_file.value_or(std::string(kDefaultJobFile));
   Reporter reporter = Reporter::openRunLog(job_arg);
   for (std::string_view line : kBanner) reporter.writeLine(line);
 

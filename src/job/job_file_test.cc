@@ -2,20 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <utility>
 
-#include "support/scratch_file.h"
+#include "unit_support/scratch_file.h"
 
 namespace mervane {
 namespace {
 
 using namespace std::string_literals;
 
+// The three values read from a job file, and how each ended.
 struct Values {
   std::string target{}, find{}, replace{};
   bool target_cut = false, find_cut = false, replace_cut = false;
   bool target_bad = false, find_bad = false, replace_bad = false;
+
+  bool operator==(const Values&) const = default;
 };
+
+// Prints the bytes of each value escaped, and only the marks that are set.
+void PrintTo(const Values& v, std::ostream* out) {
+  *out << "{" << testing::PrintToString(v.target) << ", "
+       << testing::PrintToString(v.find) << ", "
+       << testing::PrintToString(v.replace);
+  const std::pair<bool, const char*> marks[] = {
+      {v.target_cut, "target_cut"},   {v.find_cut, "find_cut"},
+      {v.replace_cut, "replace_cut"}, {v.target_bad, "target_bad"},
+      {v.find_bad, "find_bad"},       {v.replace_bad, "replace_bad"}};
+  for (const auto& [set, name] : marks)
+    if (set) *out << ", " << name;
+  *out << "}";
+}
 
 Values readThree(const std::string& content) {
   const ScratchFile file(content);
@@ -75,17 +94,9 @@ TEST(JobFile, LineEndsAndValues) {
       {"\xFF", {"\xFF", "", ""}},
       {"\xFEt\nf", {"\xFEt", "f", ""}},
   };
-  for (const Case& c : cases) {
-    const Values got = readThree(c.content);
-    const std::string input = testing::PrintToString(c.content);
-    EXPECT_EQ(c.want.target, got.target) << input;
-    EXPECT_EQ(c.want.find, got.find) << input;
-    EXPECT_EQ(c.want.replace, got.replace) << input;
-    EXPECT_EQ(c.want.target_cut, got.target_cut) << input;
-    EXPECT_EQ(c.want.find_cut, got.find_cut) << input;
-    EXPECT_EQ(c.want.replace_cut, got.replace_cut) << input;
-    EXPECT_FALSE(got.target_bad || got.find_bad || got.replace_bad) << input;
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(c.want, readThree(c.content))
+        << testing::PrintToString(c.content);
 }
 
 // The bytes of a UTF-16 job file of `units`, with its byte-order mark.
@@ -140,15 +151,7 @@ TEST(JobFile, Utf16TextReadsAsItsUtf8Form) {
   for (const Case& c : cases) {
     for (const bool big_endian : {false, true}) {
       const std::string content = utf16File(c.text, big_endian);
-      const Values got = readThree(content);
-      const std::string input = testing::PrintToString(content);
-      EXPECT_EQ(c.want.target, got.target) << input;
-      EXPECT_EQ(c.want.find, got.find) << input;
-      EXPECT_EQ(c.want.replace, got.replace) << input;
-      EXPECT_EQ(c.want.target_cut, got.target_cut) << input;
-      EXPECT_EQ(c.want.find_cut, got.find_cut) << input;
-      EXPECT_EQ(c.want.replace_cut, got.replace_cut) << input;
-      EXPECT_FALSE(got.target_bad || got.find_bad || got.replace_bad) << input;
+      EXPECT_EQ(c.want, readThree(content)) << testing::PrintToString(content);
     }
   }
 }
@@ -200,17 +203,9 @@ TEST(JobFile, Utf16UnitsThatDoNotDecodeMarkTheirValue) {
         .find_cut = true,
         .find_bad = true}},
   };
-  for (const Case& c : cases) {
-    const Values got = readThree(c.content);
-    const std::string input = testing::PrintToString(c.content);
-    EXPECT_EQ(c.want.target, got.target) << input;
-    EXPECT_EQ(c.want.find, got.find) << input;
-    EXPECT_EQ(c.want.replace, got.replace) << input;
-    EXPECT_EQ(c.want.find_cut, got.find_cut) << input;
-    EXPECT_EQ(c.want.target_bad, got.target_bad) << input;
-    EXPECT_EQ(c.want.find_bad, got.find_bad) << input;
-    EXPECT_EQ(c.want.replace_bad, got.replace_bad) << input;
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(c.want, readThree(c.content))
+        << testing::PrintToString(c.content);
 }
 
 TEST(JobFile, ValuesStayEmptyPastTheEnd) {

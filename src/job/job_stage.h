@@ -9,8 +9,7 @@
 
 namespace mervane {
 
-// The fields keep the names the design gives them, though members elsewhere
-// are snake_case: they are the job's three values as documented.
+// The job's three values, as the job file's three lines give them.
 struct PatchJob {
   BoundedString target_name;
   BoundedString find_bytes;

@@ -15,7 +15,6 @@
 #define MERVANE_PATCH_MAPPED_STORE_H_
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,15 +22,10 @@
 
 #include "patch/mapped_window.h"
 #include "patch/positioned_target.h"
+#include "system/fault_guard.h"
 #include "system/platform.h"
 
 namespace mervane {
-
-// Keeps the compiler from moving memory accesses across this point, so that
-// the state a fault handler's jump finds is the state at the faulting access.
-inline void faultFence() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
 
 class MappedStore {
  public:
@@ -84,6 +78,10 @@ class MappedStore {
     storing_at_ = -1;
     faultFence();
   }
+
+  // Whether the find string can match past the end of a file cut short,
+  // which every store and write must then look for.
+  bool findEndsInNul() const { return find_ends_in_nul_; }
 
   struct Recovery {
     std::int64_t resume_at;  // the offset from which copies go on

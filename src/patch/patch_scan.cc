@@ -84,9 +84,6 @@ class TargetScan {
         reporter_(reporter),
         options_(options),
         searcher_(find, options.kernel),
-        // Past the end of a file that shrank, the rest of its last page
-        // reads as zeros without a fault: only such a string can match there.
-        find_ends_in_nul_(find.back() == '\0'),
         reads_(target, size, find.size(), options),
         store_(target_, size, find, replace),
         copy_(std::max(options.block_size, options.window_block_size)) {}
@@ -135,7 +132,6 @@ class TargetScan {
   Reporter& reporter_;
   const ScanOptions options_;
   ByteSearcher searcher_;
-  const bool find_ends_in_nul_;
   ReadChoice reads_;
   MappedStore store_;
   bool stored_through_mapping_ = false;
@@ -312,7 +308,7 @@ bool TargetScan::storeMapped(char* at, std::int64_t offset) {
   if (!dense() && !spansPageEdge(offset, n_)) {
     ++window_writes_;
     // Past a new end, a write would extend the file again.
-    if (find_ends_in_nul_)
+    if (store_.findEndsInNul())
       target_.failIfCutBefore(offset + static_cast<std::int64_t>(n_));
     wrote_ = true;
     target_.writeReplacement(offset);

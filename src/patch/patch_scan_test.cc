@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "harness/per_offset_model.h"
 #include "report/messages.h"
-#include "support/per_offset_model.h"
-#include "support/scratch_file.h"
+#include "unit_support/scratch_file.h"
 
 namespace mervane {
 namespace {
@@ -22,7 +22,8 @@ struct ModelResult {
 
 ModelResult perOffsetModel(const std::string& bytes, const std::string& find,
                            const std::string& replace) {
-  PerOffsetResult model = perOffsetPatch(bytes, find, replace);
+  mervane_test::PerOffsetResult model =
+      mervane_test::perOffsetPatch(bytes, find, replace);
   std::string console;
   for (std::int64_t offset : model.offsets)
     console += std::string(patchLine(offset).view()) + "\r\n";
@@ -170,6 +171,10 @@ TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
     return s;
   };
   for (int round = 0; round < kGeneratedRounds; ++round) {
+    // Where the system has two ways to a positioned transfer, each round
+    // takes one, in turn.
+    forceOffsetCalls(round % 2 == 0 ? OffsetCalls::kPositionFirst
+                                    : OffsetCalls::kInTheCall);
     const std::string& alphabet = alphabets[rng() % 3];
     const std::size_t n = find_lengths[rng() % std::size(find_lengths)];
     const std::string find = pick(alphabet, n);
@@ -226,6 +231,7 @@ TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
           << " " << describe(options);
     }
   }
+  forceOffsetCalls(OffsetCalls::kChosen);
 }
 
 }  // namespace

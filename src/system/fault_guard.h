@@ -22,13 +22,14 @@
 // called under the guard would break it silently.
 //
 // Whatever the jump cuts short must be kept in volatile objects, or written
-// to memory before the access (std::atomic_signal_fence). SIGBUS is not
+// to memory before the access (faultFence, below). SIGBUS is not
 // blocked while the handler runs, so the jump need not restore the signal
 // mask: sigsetjmp(..., 0) makes no system call. Where the system has no
 // signals (Windows), nothing is ever armed and a plain jump buffer stands in.
 #ifndef MERVANE_SYSTEM_FAULT_GUARD_H_
 #define MERVANE_SYSTEM_FAULT_GUARD_H_
 
+#include <atomic>
 #include <csetjmp>
 #include <cstddef>
 
@@ -53,6 +54,13 @@ bool armFaultGuard(const char* begin, std::size_t length);
 void disarmFaultGuard();
 
 FaultJumpBuffer& faultReturnPoint();
+
+// Keeps the compiler from moving memory accesses across this point, so that
+// the state a fault handler's jump finds is the state at the faulting access:
+// the fence the rule above asks for.
+inline void faultFence() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 }  // namespace mervane
 

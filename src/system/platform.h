@@ -12,9 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "system/io_failure.h"
 
@@ -125,6 +125,14 @@ Transferred transferRead(const FileHandle& file, char* buffer,
 Transferred transferWrite(const FileHandle& file, const char* data,
                           std::size_t length, std::int64_t offset);
 
+// How a transfer at an offset reaches it where the system has two ways,
+// as Windows does: the offset given in the call, or the file's position set
+// first and then a plain call. kChosen takes the faster for the system the
+// program finds itself on; the others are for tests, which run both. Where
+// there is one way (POSIX), nothing changes.
+enum class OffsetCalls { kChosen, kInTheCall, kPositionFirst };
+void forceOffsetCalls(OffsetCalls way);
+
 // Reads up to `length` bytes at the file's position; 0 means end of file.
 std::size_t readSome(const FileHandle& file, char* buffer, std::size_t length,
                      IoOp op);
@@ -195,9 +203,9 @@ OwnExecutable ownExecutable(IoOp op);
 // failure ends the run with `op`.
 bool isSameFile(const FileHandle& file, const std::string& path, IoOp op);
 
-// The first command-line argument after the program's name, as bytes, or
-// nothing when there is none.
-std::optional<std::string> firstArgument(int argc, char** argv);
+// The command-line arguments after the program's name, as bytes (on
+// Windows, the UTF-8 form of the wide command line).
+std::vector<std::string> commandArguments(int argc, char** argv);
 
 // Standard output and standard error, never closed by the program.
 const FileHandle& standardOutput();

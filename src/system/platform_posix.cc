@@ -187,6 +187,9 @@ off_t positionOf(std::int64_t offset, std::size_t done) {
 
 }  // namespace
 
+// pread and pwrite take the offset: there is no other way to choose.
+void forceOffsetCalls(OffsetCalls) {}
+
 Transferred transferRead(const FileHandle& file, char* buffer,
                          std::size_t length, std::int64_t offset) {
   const int fd = fdOf(file);
@@ -320,9 +323,9 @@ bool isSameFile(const FileHandle& file, const std::string& path, IoOp op) {
   return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
-std::optional<std::string> firstArgument(int argc, char** argv) {
-  if (argc < 2) return std::nullopt;
-  return std::string(argv[1]);
+std::vector<std::string> commandArguments(int argc, char** argv) {
+  if (argc < 2) return {};
+  return {argv + 1, argv + argc};
 }
 
 FileHandle::Native standardNative(StandardStream stream) {

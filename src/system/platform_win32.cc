@@ -199,19 +199,56 @@ namespace {
 
 enum class Way { kRead, kWrite };
 
+// Whether this is wine, which says so by an export of its NTDLL.
+bool underWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr &&
+         ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+OffsetCalls g_offset_calls = OffsetCalls::kChosen;
+
+// Whether a transfer at an offset sets the file's position first. Under
+// wine a read or write given its offset (OVERLAPPED) took 43-69 us, and
+// setting the position and then a plain call about 0.9 us (the README has
+// the figures). On Windows the offset in the call is one system call where
+// the other way takes two. Setting the position is sound because the target
+// is held with no sharing and one thread transfers through a handle at a
+// time.
+bool positionFirst() {
+  static const bool wine = underWine();
+  switch (g_offset_calls) {
+    case OffsetCalls::kChosen:
+      return wine;
+    case OffsetCalls::kInTheCall:
+      return false;
+    case OffsetCalls::kPositionFirst:
+      return true;
+  }
+  return wine;
+}
+
 // The transfer loop of both ways: `step(done, chunk, n, at)` makes one call
 // for `chunk` bytes from `done` on, at `at` (null for the file's position).
 template <typename Step>
-Transferred transferLoop(Way way, std::size_t length, std::int64_t offset,
-                         Step step) {
+Transferred transferLoop(HANDLE handle, Way way, std::size_t length,
+                         std::int64_t offset, Step step) {
   Transferred moved;
+  const bool position_first = offset != kNoOffset && positionFirst();
   while (moved.bytes < length) {
     const DWORD chunk = static_cast<DWORD>(
         std::min<std::size_t>(length - moved.bytes, DWORD{1} << 30));
     OVERLAPPED position{};
     OVERLAPPED* at = nullptr;
-    if (offset != kNoOffset) {
-      const auto where = static_cast<std::uint64_t>(offset) + moved.bytes;
+    const auto where = static_cast<std::uint64_t>(offset) + moved.bytes;
+    if (position_first) {
+      LARGE_INTEGER to;
+      to.QuadPart = static_cast<LONGLONG>(where);
+      if (!::SetFilePointerEx(handle, to, nullptr, FILE_BEGIN)) {
+        moved.error = windowsError(::GetLastError());
+        return moved;
+      }
+    } else if (offset != kNoOffset) {
       position.Offset = static_cast<DWORD>(where);
       position.OffsetHigh = static_cast<DWORD>(where >> 32);
       at = &position;
@@ -242,11 +279,13 @@ Transferred transferLoop(Way way, std::size_t length, std::int64_t offset,
 
 }  // namespace
 
+void forceOffsetCalls(OffsetCalls way) { g_offset_calls = way; }
+
 Transferred transferRead(const FileHandle& file, char* buffer,
                          std::size_t length, std::int64_t offset) {
   const HANDLE handle = handleOf(file);
   return transferLoop(
-      Way::kRead, length, offset,
+      handle, Way::kRead, length, offset,
       [&](std::size_t done, DWORD chunk, DWORD* n, OVERLAPPED* at) {
         return ::ReadFile(handle, buffer + done, chunk, n, at);
       });
@@ -256,7 +295,7 @@ Transferred transferWrite(const FileHandle& file, const char* data,
                           std::size_t length, std::int64_t offset) {
   const HANDLE handle = handleOf(file);
   return transferLoop(
-      Way::kWrite, length, offset,
+      handle, Way::kWrite, length, offset,
       [&](std::size_t done, DWORD chunk, DWORD* n, OVERLAPPED* at) {
         return ::WriteFile(handle, data + done, chunk, n, at);
       });
@@ -371,16 +410,17 @@ OwnExecutable ownExecutable(IoOp op) {
   }
 }
 
-std::optional<std::string> firstArgument(int, char**) {
+std::vector<std::string> commandArguments(int, char**) {
   // The narrow argv holds the ANSI code page's rendering, which loses what
-  // it cannot show: the wide command line has the name as typed.
+  // it cannot show: the wide command line has the names as typed.
   int argc = 0;
   wchar_t** argv = nullptr;
   wchar_t** env = nullptr;
   int start_info = 0;
-  if (__wgetmainargs(&argc, &argv, &env, 0, &start_info) < 0 || argc < 2)
-    return std::nullopt;
-  return utf8Of(argv[1]);
+  std::vector<std::string> arguments;
+  if (__wgetmainargs(&argc, &argv, &env, 0, &start_info) < 0) return arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(utf8Of(argv[i]));
+  return arguments;
 }
 
 FileHandle::Native standardNative(StandardStream stream) {

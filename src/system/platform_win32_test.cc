@@ -5,6 +5,7 @@
 
 #include "system/platform.h"
 #include "system/win32.h"
+#include "unit_support/scratch_file.h"
 
 namespace mervane {
 namespace {
@@ -67,6 +68,27 @@ TEST(ReadSome, PipeWhoseWriterClosedEndsAsAFileDoes) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), ::GetLastError());
   EXPECT_EQ(0u, readSome(reader, buffer, sizeof buffer, IoOp::kJobRead));
   EXPECT_EQ(0u, readSome(reader, buffer, sizeof buffer, IoOp::kJobRead));
+}
+
+// Both ways to a positioned transfer move the bytes at the offset given,
+// and end a read at the file's end alike. (Which way was taken shows only
+// in its cost: under wine the offset in the call moves the file's position
+// too.)
+TEST(Transfer, EachWayToAnOffsetMovesTheBytesThere) {
+  for (const OffsetCalls way :
+       {OffsetCalls::kInTheCall, OffsetCalls::kPositionFirst}) {
+    forceOffsetCalls(way);
+    const ScratchFile file("0123456789");
+    EXPECT_FALSE(transferWrite(file.handle(), "ab", 2, 7).error);
+    char read[4] = {};
+    EXPECT_FALSE(transferRead(file.handle(), read, 4, 5).error);
+    EXPECT_EQ("56ab", std::string(read, 4));
+    const Transferred past = transferRead(file.handle(), read, 4, 8);
+    EXPECT_EQ(2u, past.bytes);
+    EXPECT_EQ(Cause::kReadPastEnd, past.error.cause);
+    EXPECT_EQ("0123456ab9", file.content());
+  }
+  forceOffsetCalls(OffsetCalls::kChosen);
 }
 
 }  // namespace
