@@ -184,8 +184,6 @@ LogPlace openLogIn(int folder, std::string path, const std::string& name) {
   struct stat info;
   if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return failedPlace(std::move(path), errno);
-  } else if (S_ISLNK(info.st_mode)) {
-    return linkInTheLogsPlace(folder, std::move(path), name);
   } else if (const Unfit why = unfitKind(info); why != Unfit::kNone) {
     return unfitPlace(std::move(path), why);
   }
@@ -199,9 +197,9 @@ LogPlace openLogIn(int folder, std::string path, const std::string& name) {
           0600);
     });
   }
-  // A link put in its place since it was looked at.
+  // A link: the open alone tells, so that none can come between.
   if (fd < 0 && errno == ELOOP)
-    return unfitPlace(std::move(path), Unfit::kLink);
+    return linkInTheLogsPlace(folder, std::move(path), name);
   if (fd < 0) return failedPlace(std::move(path), errno);
   FileHandle file(fd);
   if (::fstat(fd, &info) != 0) return failedPlace(std::move(path), errno);
