@@ -582,6 +582,20 @@ TEST(RunLog, LinkInThePlaceOfTheWindowsStateFolderIsRefused) {
   EXPECT_EQ("xxab", dir.read("t"));
 }
 
+// On Windows the log is shared with readers alone: a reader that lets
+// others write, as readers do, stops no run, while a second run is still
+// refused (Failure.LogInUseEndsBeforeTheBannerAndKeepsThatLog).
+TEST(RunLog, AReaderOfTheLogStopsNoRunOnWindows) {
+  if (!systemFacts().windows) GTEST_SKIP() << "Windows' share modes";
+  ProgramDir dir;
+  writeJob(dir);
+  const HeldLock reader(dir.at(systemFacts().log_name), Share::kReadWrite);
+  const RunResult r = dir.run({"job"});
+  EXPECT_EQ(patchedOnce(), r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(r.out, dir.log());
+}
+
 // --- Places that are not the run's own ---------------------------------------
 
 // Two accounts of no name, as root makes them: the one whose run is tested,
@@ -1162,7 +1176,8 @@ TEST(RunLog, AMadeLogIsNeverOpenToOthers) {
 // The run log named as the job file is read as a job, and never emptied or
 // written; named as the target, it is refused. Standard error says which.
 TEST(RunLog, TheRunLogNamedAsTheJobFileOrTheTarget) {
-  if (systemFacts().windows) GTEST_SKIP() << "a Linux path on standard error";
+  // Standard error names the log: under wine by its Windows name.
+  const std::string in_folder = systemFacts().windows ? "\\" : "/";
   ProgramDir dir;
   writeJob(dir);
   const std::string log_name = systemFacts().log_name;
@@ -1172,9 +1187,11 @@ TEST(RunLog, TheRunLogNamedAsTheJobFileOrTheTarget) {
                                        patchedAt(2), "Done!"}),
             as_job.out);
   EXPECT_EQ(0, as_job.status);
-  EXPECT_EQ(
-      "mervane: no run log at " + dir.at(log_name) + ": it is the job file\r\n",
-      as_job.err);
+  EXPECT_EQ(0u, as_job.err.rfind("mervane: no run log at ", 0)) << as_job.err;
+  EXPECT_TRUE(
+      as_job.err.ends_with(in_folder + log_name + ": it is the job file\r\n"))
+      << as_job.err;
+  EXPECT_EQ(1u, splitLines(as_job.err).size()) << as_job.err;
   EXPECT_EQ("t\nab\nba\n", dir.read(log_name));
   EXPECT_EQ("xxba", dir.read("t"));
 
@@ -1184,9 +1201,12 @@ TEST(RunLog, TheRunLogNamedAsTheJobFileOrTheTarget) {
                 failureReport("00030001", "Access denied"),
             as_target.out);
   EXPECT_EQ(217, as_target.status);
-  EXPECT_EQ(
-      "mervane: the target is the run log at " + dir.at(log_name) + "\r\n",
-      as_target.err);
+  EXPECT_EQ(0u,
+            as_target.err.rfind("mervane: the target is the run log at ", 0))
+      << as_target.err;
+  EXPECT_TRUE(as_target.err.ends_with(in_folder + log_name + "\r\n"))
+      << as_target.err;
+  EXPECT_EQ(1u, splitLines(as_target.err).size()) << as_target.err;
   EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening(log_name)}),
             dir.read(log_name));
 }

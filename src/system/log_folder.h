@@ -85,7 +85,8 @@ LogPlace openLogOff(std::string path);
 
 // Takes the run's lock on its open log without waiting, which only a
 // writer can hold: on Linux an open file description's write lock, on
-// Windows none beyond the open's own exclusive use. One held elsewhere is
+// Windows none beyond the open's own, which shares the log with readers
+// alone. One held elsewhere is
 // "Access denied", and heldByAnother().
 IoError tryLockRunLog(const FileHandle& log);
 
