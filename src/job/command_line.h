@@ -17,17 +17,23 @@
 #include <string>
 #include <string_view>
 
+#include "job/patch_settings.h"
+
 namespace mervane {
 
 // What the command line asks of a run.
 struct RunOptions {
-  // Lines 2 and 3 of the job file are hex bytes (no row sets it yet).
+  // Lines 2 and 3 of the job file are hex bytes, `??` standing for any.
   bool hex = false;
   // Write the usage text, or the version, and end: no run at all.
   bool help = false;
   bool version = false;
   // The job file's name as given, or none for the default one.
   std::optional<std::string> job_file;
+  // What the patch stage is asked: dry run, counts, range, journal.
+  PatchSettings patch;
+  // Undo the run whose journal this is, in place of a job.
+  std::optional<std::string> undo;
 };
 
 struct OptionRow {
@@ -48,7 +54,9 @@ struct CommandLine {
   std::string refusal;
 };
 
-// Reads `arguments`, the ones after the program's name, by `rows`.
+// Reads `arguments`, the ones after the program's name, by `rows`. An
+// option that takes a value is refused when given twice, --from after
+// --to, --journal in a dry run, and --undo beside anything else.
 CommandLine parseCommandLine(std::span<const std::string> arguments,
                              std::span<const OptionRow> rows = kOptionRows);
 

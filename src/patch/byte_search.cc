@@ -9,6 +9,8 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #if MERVANE_HAVE_MEMMEM
 #include <string.h>
@@ -62,11 +64,11 @@ bool ByteSearcher::cpuHasAvx2() {
 }
 
 std::vector<ByteSearcher::Kernel> ByteSearcher::kernelsFor(
-    std::size_t needle_size) {
+    std::size_t needle_size, [[maybe_unused]] bool wildcards) {
   std::vector<Kernel> kernels;
   if (needle_size == 1) kernels.push_back(Kernel::kMemchr);
 #if MERVANE_HAVE_MEMMEM
-  kernels.push_back(Kernel::kMemmem);
+  if (!wildcards) kernels.push_back(Kernel::kMemmem);
 #endif
   kernels.push_back(Kernel::kTwoWay);
   if (needle_size == 1) return kernels;
@@ -142,11 +144,57 @@ const char* ByteSearcher::kernelName(Kernel kernel) {
   return "?";
 }
 
+namespace {
+
+// The longest run of fixed bytes in a needle with wildcards, as (start,
+// length); the first of equal ones.
+std::pair<std::size_t, std::size_t> longestFixedRun(std::string_view fixed) {
+  std::pair<std::size_t, std::size_t> best{0, 0};
+  for (std::size_t i = 0; i < fixed.size();) {
+    if (fixed[i] == '\0') {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < fixed.size() && fixed[end] != '\0') ++end;
+    if (end - i > best.second) best = {i, end - i};
+    i = end;
+  }
+  return best;
+}
+
+std::string_view fixedRunOf(std::string_view needle, std::string_view fixed) {
+  if (fixed.empty()) return needle;
+  const auto [at, length] = longestFixedRun(fixed);
+  return needle.substr(at, length);
+}
+
+}  // namespace
+
 ByteSearcher::ByteSearcher(std::string_view needle, Kernel kernel)
-    : needle_(needle), kernel_(kernel), two_way_(needle) {
+    : ByteSearcher(needle, {}, kernel) {}
+
+ByteSearcher::ByteSearcher(std::string_view needle, std::string_view fixed,
+                           Kernel kernel)
+    : needle_(needle),
+      fixed_(fixed),
+      kernel_(kernel),
+      two_way_(fixedRunOf(needle, fixed)) {
   assert(!needle.empty());
+  assert(fixed.empty() || fixed.size() == needle.size());
   const auto* n = reinterpret_cast<const unsigned char*>(needle.data());
   const std::size_t size = needle.size();
+  run_length_ = size;
+  if (!fixed_.empty()) {
+    std::tie(run_at_, run_length_) = longestFixedRun(fixed_);
+    assert(run_length_ > 0);
+    for (std::size_t i = 0; i < size; ++i)
+      masked_needle_[i] = static_cast<unsigned char>(n[i] & fixed_[i]);
+    assert(kernel_ != Kernel::kMemmem);
+  }
+  const auto isFixed = [&](std::size_t i) {
+    return fixed_.empty() || fixed_[i] != '\0';
+  };
   if (kernel_ == Kernel::kAuto) {
     if (size == 1) {
       kernel_ = Kernel::kMemchr;
@@ -161,14 +209,20 @@ ByteSearcher::ByteSearcher(std::string_view needle, Kernel kernel)
     }
   }
   if (size < 2) return;
-  // The rarest byte, then the rarest of a different value; a needle of one
-  // repeated value uses its two ends, which rules out the most positions.
-  for (std::size_t i = 1; i < size; ++i)
-    if (kByteRank[n[i]] < kByteRank[n[first_pos_]]) first_pos_ = i;
-  second_pos_ = first_pos_ == 0 ? size - 1 : 0;
+  // The rarest fixed byte, then the rarest fixed one of a different value;
+  // a needle of one repeated value uses its fixed ends, which rules out the
+  // most positions, and one with a single fixed byte tests it twice.
+  first_pos_ = run_at_;
+  for (std::size_t i = 0; i < size; ++i)
+    if (isFixed(i) && kByteRank[n[i]] < kByteRank[n[first_pos_]])
+      first_pos_ = i;
+  std::size_t first_fixed = 0, last_fixed = size - 1;
+  while (!isFixed(first_fixed)) ++first_fixed;
+  while (!isFixed(last_fixed)) --last_fixed;
+  second_pos_ = first_pos_ == first_fixed ? last_fixed : first_fixed;
   bool found_other = false;
   for (std::size_t i = 0; i < size; ++i) {
-    if (n[i] == n[first_pos_]) continue;
+    if (!isFixed(i) || n[i] == n[first_pos_]) continue;
     if (!found_other || kByteRank[n[i]] < kByteRank[n[second_pos_]]) {
       second_pos_ = i;
       found_other = true;
@@ -190,7 +244,8 @@ std::size_t ByteSearcher::find(const char* haystack, std::size_t length,
                  : kNotFound;
     }
     case Kernel::kPairScalar:
-      return findPairScalar(h, from, last);
+      return fixed_.empty() ? findPairScalar<false>(h, from, last)
+                            : findPairScalar<true>(h, from, last);
     case Kernel::kPairSse2:
       return findPairSse2(h, from, last);
     case Kernel::kPairAvx2:
@@ -208,8 +263,11 @@ std::size_t ByteSearcher::find(const char* haystack, std::size_t length,
   return findLinear(h, length, from);
 }
 
-std::size_t ByteSearcher::findLinear(const unsigned char* h, std::size_t length,
-                                     std::size_t from) const {
+// Out of line, for the same reason as fixedBytesMatch: the prefilter's loops
+// reach it only once, when they give way.
+[[gnu::noinline]] std::size_t ByteSearcher::findLinear(const unsigned char* h,
+                                                       std::size_t length,
+                                                       std::size_t from) const {
 #if MERVANE_HAVE_MEMMEM
   if (kernel_ == Kernel::kMemmem) {
     const void* hit =
@@ -219,26 +277,70 @@ std::size_t ByteSearcher::findLinear(const unsigned char* h, std::size_t length,
                : kNotFound;
   }
 #endif
-  std::size_t at;
-  switch (kernel_) {
-    case Kernel::kTwoWaySse2:
-      at = two_way_.findSse2(h + from, length - from);
-      break;
-    case Kernel::kTwoWayAvx2:
-      at = two_way_.findAvx2(h + from, length - from);
-      break;
-    case Kernel::kTwoWayNeon:
-      at = two_way_.findNeon(h + from, length - from);
-      break;
-    default:
-      at = two_way_.find(h + from, length - from);
-      break;
+  // Searched for the run of fixed bytes, the whole needle where it has no
+  // wildcard, in the stretch where the run of a match can lie.
+  const std::size_t last = length - needle_.size();
+  const unsigned char* const runs = h + run_at_;
+  const std::size_t runs_length = last + run_length_;
+  for (std::size_t p = from; p <= last;) {
+    std::size_t at;
+    switch (kernel_) {
+      case Kernel::kTwoWaySse2:
+        at = two_way_.findSse2(runs + p, runs_length - p);
+        break;
+      case Kernel::kTwoWayAvx2:
+        at = two_way_.findAvx2(runs + p, runs_length - p);
+        break;
+      case Kernel::kTwoWayNeon:
+        at = two_way_.findNeon(runs + p, runs_length - p);
+        break;
+      default:
+        at = two_way_.find(runs + p, runs_length - p);
+        break;
+    }
+    if (at == TwoWaySearch::kNotFound) return kNotFound;
+    p += at;
+    if (fixed_.empty() || fixedBytesMatch(h, p)) return p;
+    ++p;
   }
-  return at == TwoWaySearch::kNotFound ? kNotFound : from + at;
+  return kNotFound;
 }
 
+// Out of line: inlined into the prefilter's loops, it kept their vectors
+// from staying in registers, which slowed a search without wildcards too.
+[[gnu::noinline]] bool ByteSearcher::fixedBytesMatch(const unsigned char* h,
+                                                     std::size_t at) const {
+  // Eight bytes a step, the last step ending on the needle's last byte;
+  // the bytes compared twice compare the same.
+  const std::size_t n = needle_.size();
+  const unsigned char* const bytes = h + at;
+  const auto* const fixed =
+      reinterpret_cast<const unsigned char*>(fixed_.data());
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i)
+      if ((bytes[i] & fixed[i]) != masked_needle_[i]) return false;
+    return true;
+  }
+  const auto word = [](const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  for (std::size_t i = 0;; i += 8) {
+    if (i + 8 > n) i = n - 8;
+    if ((word(bytes + i) & word(fixed + i)) != word(masked_needle_.data() + i))
+      return false;
+    if (i + 8 == n) return true;
+  }
+}
+
+template <bool kWildcards>
 bool ByteSearcher::confirm(const unsigned char* h, std::size_t at) {
-  if (std::memcmp(h + at, needle_.data(), needle_.size()) == 0) return true;
+  if constexpr (kWildcards) {
+    if (fixedBytesMatch(h, at)) return true;
+  } else {
+    if (std::memcmp(h + at, needle_.data(), needle_.size()) == 0) return true;
+  }
   ++false_candidates_;
   return false;
 }
@@ -258,13 +360,14 @@ std::size_t ByteSearcher::giveUpAt(const unsigned char* h, std::size_t p,
   return p <= last ? findLinear(h, last + needle_.size(), p) : kNotFound;
 }
 
+template <bool kWildcards>
 std::size_t ByteSearcher::findPairScalar(const unsigned char* h,
                                          std::size_t from, std::size_t last) {
   const auto first = static_cast<unsigned char>(needle_[first_pos_]);
   const auto second = static_cast<unsigned char>(needle_[second_pos_]);
   for (std::size_t p = from; p <= last; ++p) {
     if (h[p + first_pos_] != first || h[p + second_pos_] != second) continue;
-    if (confirm(h, p)) {
+    if (confirm<kWildcards>(h, p)) {
       scanned_ += p - from;
       return p;
     }
@@ -274,7 +377,7 @@ std::size_t ByteSearcher::findPairScalar(const unsigned char* h,
   return kNotFound;
 }
 
-template <typename Pair>
+template <typename Pair, bool kWildcards>
 std::size_t ByteSearcher::firstConfirmed(const unsigned char* h,
                                          typename Pair::Mask mask,
                                          std::size_t base) {
@@ -282,7 +385,7 @@ std::size_t ByteSearcher::firstConfirmed(const unsigned char* h,
     const std::size_t at =
         base + static_cast<std::size_t>(std::countr_zero(mask)) /
                    Pair::kBitsPerPosition;
-    if (confirm(h, at)) return at;
+    if (confirm<kWildcards>(h, at)) return at;
   }
   return kNotFound;
 }
@@ -292,13 +395,14 @@ std::size_t ByteSearcher::firstConfirmed(const unsigned char* h,
 // masked to the positions not yet tested. After each vector without a
 // match it checks whether false candidates have grown too many. Haystacks
 // too short for one vector go to the scalar loop.
-template <typename Pair>
+template <typename Pair, bool kWildcards>
 [[gnu::always_inline]] inline std::size_t ByteSearcher::findPairVector(
     const unsigned char* h, std::size_t from, std::size_t last,
     const Pair& pair) {
   using Mask = typename Pair::Mask;
   constexpr std::size_t kWidth = Pair::kWidth;
-  if (last - from + 1 < kWidth) return findPairScalar(h, from, last);
+  if (last - from + 1 < kWidth)
+    return findPairScalar<kWildcards>(h, from, last);
   std::size_t p = from;
   for (;;) {
     while (p + 2 * kWidth <= last + 1 && !pair.anyInTwo(h + p)) p += 2 * kWidth;
@@ -314,7 +418,7 @@ template <typename Pair>
     } else {
       break;
     }
-    const std::size_t at = firstConfirmed<Pair>(h, mask, base);
+    const std::size_t at = firstConfirmed<Pair, kWildcards>(h, mask, base);
     if (at != kNotFound) {
       scanned_ += at - from;
       return at;
@@ -336,7 +440,8 @@ std::size_t ByteSearcher::findPairSse2(const unsigned char* h, std::size_t from,
       _mm_set1_epi8(static_cast<char>(needle_[first_pos_])),
       _mm_set1_epi8(static_cast<char>(needle_[second_pos_])), first_pos_,
       second_pos_};
-  return findPairVector(h, from, last, pair);
+  return fixed_.empty() ? findPairVector<Sse2Bytes, false>(h, from, last, pair)
+                        : findPairVector<Sse2Bytes, true>(h, from, last, pair);
 }
 
 __attribute__((target("avx2"))) std::size_t ByteSearcher::findPairAvx2(
@@ -345,19 +450,22 @@ __attribute__((target("avx2"))) std::size_t ByteSearcher::findPairAvx2(
       _mm256_set1_epi8(static_cast<char>(needle_[first_pos_])),
       _mm256_set1_epi8(static_cast<char>(needle_[second_pos_])), first_pos_,
       second_pos_};
-  return findPairVector(h, from, last, pair);
+  return fixed_.empty() ? findPairVector<Avx2Bytes, false>(h, from, last, pair)
+                        : findPairVector<Avx2Bytes, true>(h, from, last, pair);
 }
 
 #else
 
 std::size_t ByteSearcher::findPairSse2(const unsigned char* h, std::size_t from,
                                        std::size_t last) {
-  return findPairScalar(h, from, last);
+  return fixed_.empty() ? findPairScalar<false>(h, from, last)
+                        : findPairScalar<true>(h, from, last);
 }
 
 std::size_t ByteSearcher::findPairAvx2(const unsigned char* h, std::size_t from,
                                        std::size_t last) {
-  return findPairScalar(h, from, last);
+  return fixed_.empty() ? findPairScalar<false>(h, from, last)
+                        : findPairScalar<true>(h, from, last);
 }
 
 #endif
@@ -370,14 +478,16 @@ std::size_t ByteSearcher::findPairNeon(const unsigned char* h, std::size_t from,
       vdupq_n_u8(static_cast<std::uint8_t>(needle_[first_pos_])),
       vdupq_n_u8(static_cast<std::uint8_t>(needle_[second_pos_])), first_pos_,
       second_pos_};
-  return findPairVector(h, from, last, pair);
+  return fixed_.empty() ? findPairVector<NeonBytes, false>(h, from, last, pair)
+                        : findPairVector<NeonBytes, true>(h, from, last, pair);
 }
 
 #else
 
 std::size_t ByteSearcher::findPairNeon(const unsigned char* h, std::size_t from,
                                        std::size_t last) {
-  return findPairScalar(h, from, last);
+  return fixed_.empty() ? findPairScalar<false>(h, from, last)
+                        : findPairScalar<true>(h, from, last);
 }
 
 #endif

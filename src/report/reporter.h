@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/bounded_string.h"
+#include "report/progress_line.h"
 #include "report/run_log_place.h"
 #include "system/io_failure.h"
 #include "system/platform.h"
@@ -49,7 +50,12 @@ class Reporter {
   // The same for the patch line of `offset` (messages.h), one a
   // replacement: formatted once, straight into the buffer it is written
   // from. REQUIRES: offset >= 0.
-  void writePatchLine(std::int64_t offset);
+  // A dry run's line in its place where `dry_run`.
+  void writePatchLine(std::int64_t offset, bool dry_run = false);
+
+  // Has `progress`, or nullptr for none, erased before each line; it must
+  // outlive its use here.
+  void showProgress(ProgressLine* progress) { progress_ = progress; }
 
   // Ends the run with "Access denied" at `op` where `name` names the run
   // log itself, saying so on standard error, `role` naming the file there.
@@ -77,6 +83,7 @@ class Reporter {
   RunLog log_;
   std::unique_ptr<char[]> log_buffer_;
   std::size_t log_used_ = 0;
+  ProgressLine* progress_ = nullptr;
 };
 
 }  // namespace mervane
