@@ -246,10 +246,11 @@ bool TargetScan::patchThroughMapping(std::int64_t offset, std::int64_t end) {
 std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
   char* const copy = copy_.bytes();
   // A window of a file that could be mapped is read in short blocks, since
-  // the rest of a block is read again after each line.
-  const bool mappable_file = reads_.fileMappable();
+  // the rest of a block is read again after each line, where another
+  // program may write the file meanwhile.
+  const bool read_again = reads_.fileMappable() && othersCanWriteAnOpenFile();
   const std::size_t block_size =
-      mappable_file ? options_.window_block_size : options_.block_size;
+      read_again ? options_.window_block_size : options_.block_size;
   for (std::int64_t at = start; at < end;) {
     stopIfRequested();
     const std::int64_t block_end =
@@ -273,7 +274,7 @@ std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
         if (!storePositioned(copy + found, offset)) continue;
         reporter_.writePatchLine(offset);
       }
-      if (!mappable_file) continue;
+      if (!read_again) continue;
       // The run may have waited on its console for that line while another
       // process changed the file ahead of the scan: the rest of the block
       // is read again, so that the search sees the file as it is now.

@@ -5,7 +5,12 @@
 //   mapWindow          at a window's start: its mapping, where the file is
 //                      mappable, the options do not ask for copies, and no
 //                      hole lies in the window that a mapped read would give
-//                      storage to; else copies.
+//                      storage to; else copies. Where the system counts no
+//                      page faults (Windows), the choice has nothing to
+//                      weigh a first piece by: copies, which wine reads
+//                      faster than views, and the mapping once the window
+//                      turns dense (mapFromMatch), unless the options ask
+//                      for the mapping.
 //   copiesForTheRest   after the first piece of a window searched through
 //                      its mapping, where the options let the scan choose:
 //                      copies from the next piece on, where the piece's page
@@ -53,6 +58,7 @@ class ReadChoice {
   // through its mapping.
   bool mapWindow(std::int64_t start, std::int64_t end) {
     return file_mappable_ && read_ != WindowRead::kCopied &&
+           (read_ == WindowRead::kMapped || countsPageFaults()) &&
            noHoleIn(start, end);
   }
 
