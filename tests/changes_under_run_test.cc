@@ -18,12 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/held_call.h"
-#include "support/per_offset_model.h"
-#include "support/process_view.h"
-#include "support/program_run.h"
-#include "support/run_checks.h"
-#include "support/target_files.h"
+#include "harness/expected_text.h"
+#include "harness/held_call.h"
+#include "harness/per_offset_model.h"
+#include "harness/process_view.h"
+#include "harness/program_run.h"
+#include "harness/run_checks.h"
+#include "harness/target_files.h"
 
 namespace mervane_test {
 namespace {
@@ -146,24 +147,24 @@ std::vector<Change> changes() {
   };
 }
 
-class ChangedUnderTheRun : public StoreMethodTest {};
+class ChangedUnderTheRun : public ForcedStoreTest {};
 
 TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
-  for (const WindowRead read : windowReadsOf(GetParam()))
+  for (const ForcedRead read : forcedReadsOf(GetParam()))
     for (const Change& c : changes()) {
-      if (!c.seen_by_copies && GetParam() == StoreMethod::kPositioned) continue;
+      if (!c.seen_by_copies && GetParam() == ForcedStore::kPositioned) continue;
       if (c.held_on_full_console &&
           (systemFacts().windows || underEmulator())) {
         std::printf("skipped \"%s\": /proc shows the emulator's calls\n",
                     c.what);
         continue;
       }
-      SCOPED_TRACE(windowReadName(read));
+      SCOPED_TRACE(forcedReadName(read));
       ProgramDir dir;
       dir.write("t", c.original);
       dir.write("job", "t\n" + c.find + "\n" + c.replace + "\n");
       RunOptions options = through(GetParam(), Console::kPipe);
-      options.window_read = read;
+      options.forced_read = read;
       const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
       options.pipe_capacity =
           c.held_on_full_console ? static_cast<int>(page) : c.pipe_capacity;
@@ -217,8 +218,7 @@ TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
       }
       // Every change is ahead of the scan, so the run ends as if the file had
       // held it from the start.
-      const mervane::PerOffsetResult want =
-          mervane::perOffsetPatch(now, c.find, c.replace);
+      const PerOffsetResult want = perOffsetPatch(now, c.find, c.replace);
       std::vector<std::string> lines = {opening("job"), opening("t")};
       for (std::int64_t at : want.offsets) lines.push_back(patchedAt(at));
       lines.push_back("Done!");
@@ -229,8 +229,8 @@ TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreMethods, ChangedUnderTheRun,
-                         testing::ValuesIn(storeMethodsOfTheSystem()),
-                         storeMethodName);
+                         testing::ValuesIn(forcedStoresOfTheSystem()),
+                         forcedStoreName);
 
 // --- Races -------------------------------------------------------------------
 
@@ -287,7 +287,7 @@ struct CutAroundAWrite {
   std::int64_t left;  // the length the file is left, at least the cut's
 };
 
-class CutAroundAWriteTest : public StoreMethodTest {};
+class CutAroundAWriteTest : public ForcedStoreTest {};
 
 TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
@@ -364,8 +364,8 @@ TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreMethods, CutAroundAWriteTest,
-                         testing::ValuesIn(storeMethodsOfTheSystem()),
-                         storeMethodName);
+                         testing::ValuesIn(forcedStoresOfTheSystem()),
+                         forcedStoreName);
 
 // --- Signal state inherited from the parent ----------------------------------
 
@@ -381,7 +381,7 @@ TEST(InheritedMask, BlockedBusErrorStillReportsATargetCutShort) {
   const std::int64_t cut = std::int64_t{3} << 19;
   dir.write("t", original);
   dir.write("job", "t\nab\nba\n");
-  RunOptions blocked = through(StoreMethod::kMapped, Console::kPipe);
+  RunOptions blocked = through(ForcedStore::kMapped, Console::kPipe);
   blocked.blocked_signals = {SIGBUS};
   RunningProgram running = dir.start({"job"}, blocked);
   ASSERT_TRUE(running.waitForOutput(patchedAt(1048586)));

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "support/program_run.h"
-#include "support/scratch_mount.h"
+#include "harness/expected_text.h"
+#include "harness/program_run.h"
+#include "harness/scratch_mount.h"
 
 namespace mervane_test {
 namespace {
@@ -379,7 +380,7 @@ TEST(Console, NonBlockingPipeReadSlowlyGetsEveryLine) {
   dir.write("t", target);
   dir.write("job", "t\nab\nba\n");
   RunningProgram running = dir.start(
-      {"job"}, through(StoreMethod::kMapped, Console::kNonBlockingPipe));
+      {"job"}, through(ForcedStore::kMapped, Console::kNonBlockingPipe));
   running.drainSlowly(4096, 200);
   const RunResult r = running.wait();
   EXPECT_EQ(0, r.status) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200

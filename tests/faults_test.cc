@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "support/per_offset_model.h"
-#include "support/process_view.h"
-#include "support/program_run.h"
-#include "support/run_checks.h"
-#include "support/scratch_mount.h"
-#include "support/target_files.h"
+#include "harness/expected_text.h"
+#include "harness/per_offset_model.h"
+#include "harness/process_view.h"
+#include "harness/program_run.h"
+#include "harness/run_checks.h"
+#include "harness/scratch_mount.h"
+#include "harness/target_files.h"
 
 namespace mervane_test {
 namespace {
@@ -95,7 +96,7 @@ std::string returned(const std::string& line) {
 // Every call the program makes once main() has begun, in order. The first
 // thing main() does is fcntl(0, F_GETFD); what comes before is the loader's
 // (and, in sanitizer builds, the runtime's).
-std::vector<Injection> programCalls(const ProgramDir& dir, StoreMethod method) {
+std::vector<Injection> programCalls(const ProgramDir& dir, ForcedStore method) {
   RunOptions traced = through(method);
   traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt")};
   const RunResult clean = dir.run({"job"}, traced);
@@ -128,7 +129,7 @@ std::vector<Injection> programCalls(const ProgramDir& dir, StoreMethod method) {
   return calls;
 }
 
-class FaultInjection : public StoreMethodTest {};
+class FaultInjection : public ForcedStoreTest {};
 
 TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
   if (systemFacts().windows)
@@ -141,8 +142,7 @@ TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
   ASSERT_EQ(0, clean.status);
   const std::vector<std::string> clean_lines = splitLines(clean.out);
   const std::string clean_target = dir.read("t");
-  ASSERT_EQ(mervane::perOffsetPatch(kOriginal, kFind, kReplace).bytes,
-            clean_target);
+  ASSERT_EQ(perOffsetPatch(kOriginal, kFind, kReplace).bytes, clean_target);
   dir.write("t", kOriginal);
   const std::vector<Injection> calls = programCalls(dir, GetParam());
   ASSERT_GT(calls.size(), 20u);
@@ -238,8 +238,8 @@ TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreMethods, FaultInjection,
-                         testing::ValuesIn(storeMethodsOfTheSystem()),
-                         storeMethodName);
+                         testing::ValuesIn(forcedStoresOfTheSystem()),
+                         forcedStoreName);
 
 // --- The flush before "Done!" ------------------------------------------------
 
@@ -250,7 +250,7 @@ TEST(Sync, FailedFlushIsReportedInsteadOfDone) {
   if (systemFacts().windows)
     GTEST_SKIP() << "Linux only: under wine, strace would fail wine's calls";
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-  for (StoreMethod method : {StoreMethod::kMapped, StoreMethod::kPositioned}) {
+  for (ForcedStore method : {ForcedStore::kMapped, ForcedStore::kPositioned}) {
     ProgramDir dir;
     dir.write("job", "t\nab\nba\n");
     dir.write("t", "xxab");
@@ -260,7 +260,7 @@ TEST(Sync, FailedFlushIsReportedInsteadOfDone) {
                        "-e",     "trace=fdatasync",
                        "-e",     "inject=fdatasync:error=EIO"};
     const RunResult r = dir.run({"job"}, failing);
-    const std::string what = storeMethodName({method, 0});
+    const std::string what = forcedStoreName({method, 0});
     EXPECT_EQ(
         bannerLines() + crlfLines({opening("job"), opening("t"), patchedAt(2)}),
         expectReportEnd(dir, r, "00030008", "Input/output error", what))
@@ -406,7 +406,7 @@ TEST(Sync, FailedFlushAfterAStoreIsReported) {
   dir.write("job", "t\nab\nba\n");
   const std::string original = std::string(4095, 'x') + "abxx";
   dir.write("t", original);
-  RunOptions failing = through(StoreMethod::kMapped);
+  RunOptions failing = through(ForcedStore::kMapped);
   failing.wrapper = {"strace", "-qq",
                      "-o",     dir.at("trace.txt"),
                      "-e",     "trace=fdatasync,pwrite64",
@@ -469,7 +469,7 @@ TEST(Limits, FileSizeLimitIsADiskFull) {
     ProgramDir dir;
     dir.write("job", job);
     dir.write("t", original);
-    RunOptions limited = through(StoreMethod::kMapped, Console::kPipe);
+    RunOptions limited = through(ForcedStore::kMapped, Console::kPipe);
     limited.max_file_size = 4096;
     const RunResult r = dir.run({"job"}, limited);
     std::vector<std::string> want = {opening("job"), opening("t")};
@@ -488,7 +488,7 @@ TEST(Limits, FileSizeLimitIsADiskFull) {
     dir.write("job", job);
     const std::string target = abEvery64(kMiB / 4, kMiB / 4);
     dir.write("t", target);
-    RunOptions limited = through(StoreMethod::kPositioned, Console::kPipe);
+    RunOptions limited = through(ForcedStore::kPositioned, Console::kPipe);
     limited.max_file_size = 64 << 10;
     const RunResult r = dir.run({"job"}, limited);
     const std::vector<std::string> lines =
@@ -576,7 +576,7 @@ TEST(Limits, AddressSpaceLimitEndsInDoneOrAReport) {
 
 // --- Full disks --------------------------------------------------------------
 
-class FullDisk : public StoreMethodTest {
+class FullDisk : public ForcedStoreTest {
  protected:
   // A sparse target four or more times the size of its file system:
   // replacing NULs in its holes needs new pages until none are left. Some
@@ -608,7 +608,7 @@ TEST_P(FullDisk, FullTmpfsEndsWithDiskFullAndOnlyWholeReportedPatches) {
   ProgramDir dir;
   const ScratchMount disk("size=1m", dir.at("disk"));
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  if (GetParam() == StoreMethod::kPositioned) {
+  if (GetParam() == ForcedStore::kPositioned) {
     fillDisk(dir, std::int64_t{4} << 20);
     return;
   }
@@ -672,8 +672,8 @@ TEST_P(FullDisk, FullExt4EndsWithDiskFullAndOnlyWholeReportedPatches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreMethods, FullDisk,
-                         testing::ValuesIn(storeMethodsOfTheSystem()),
-                         storeMethodName);
+                         testing::ValuesIn(forcedStoresOfTheSystem()),
+                         forcedStoreName);
 
 }  // namespace
 }  // namespace mervane_test

@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/program_run.h"
+#include "harness/expected_text.h"
+#include "harness/program_run.h"
 
 namespace mervane_test {
 namespace {

@@ -20,11 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/held_call.h"
-#include "support/process_view.h"
-#include "support/program_run.h"
-#include "support/run_checks.h"
-#include "support/target_files.h"
+#include "harness/expected_text.h"
+#include "harness/held_call.h"
+#include "harness/process_view.h"
+#include "harness/program_run.h"
+#include "harness/run_checks.h"
+#include "harness/target_files.h"
 
 namespace mervane_test {
 namespace {
@@ -102,7 +103,7 @@ TEST(Kill, TargetHoldsExactlyTheReportedPatchesOrOneMore) {
 // test reads, so the run is held at a known line when the signal comes; the
 // store is through a mapping, so the fault guard's handler is in place.
 RunResult signalMidRun(const ProgramDir& dir, int signal_number,
-                       const RunOptions& options = through(StoreMethod::kMapped,
+                       const RunOptions& options = through(ForcedStore::kMapped,
                                                            Console::kPipe)) {
   dir.write("t", busyTarget());
   dir.write("job", "t\nab\nba\n");
@@ -135,7 +136,7 @@ TEST(Stop, SignalMidRunKeepsTheLogWholeAndEndsByThatSignal) {
 TEST(Stop, SignalIgnoredByTheParentStaysIgnored) {
   MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   ProgramDir dir;
-  RunOptions nohup = through(StoreMethod::kMapped, Console::kPipe);
+  RunOptions nohup = through(ForcedStore::kMapped, Console::kPipe);
   nohup.ignored_signals = {SIGHUP};
   const RunResult r = signalMidRun(dir, SIGHUP, nohup);
   EXPECT_EQ(0, r.status);
@@ -188,7 +189,7 @@ TEST(Stop, SignalWhileTheConsoleIsFullEndsTheRunAtOnce) {
     dir.write("job", "t\nab\nba\n");
     dir.write("t", "xxab");
     RunOptions full =
-        through(StoreMethod::kMapped,
+        through(ForcedStore::kMapped,
                 windows ? Console::kUnreadWindowsPipe : Console::kPipe);
     full.pipe_capacity = static_cast<int>(page);
     full.pipe_prefill = std::string(page - bannerLines().size() - 5, '.');
@@ -252,7 +253,7 @@ TEST(Stop, JobFileWithoutEndStopsWhileItIsRead) {
 // takes many seconds; a stop is acted on within one window.
 TEST(Stop, LongScanWithNoMatchesStopsBetweenWindowsOrBlocks) {
   MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
-  for (StoreMethod method : {StoreMethod::kMapped, StoreMethod::kPositioned}) {
+  for (ForcedStore method : {ForcedStore::kMapped, ForcedStore::kPositioned}) {
     ProgramDir dir;
     {
       const int fd = ::open(dir.at("t").c_str(), O_RDWR | O_CREAT, 0644);
@@ -267,7 +268,7 @@ TEST(Stop, LongScanWithNoMatchesStopsBetweenWindowsOrBlocks) {
     ::kill(running.pid(), SIGTERM);
     const RunResult r = running.wait();
     const auto took = std::chrono::steady_clock::now() - signalled;
-    const std::string what = storeMethodName({method, 0});
+    const std::string what = forcedStoreName({method, 0});
     EXPECT_EQ(128 + SIGTERM, r.status) << what;
     EXPECT_EQ(std::string::npos, r.out.find("Done!")) << what;
     EXPECT_LT(took, std::chrono::seconds(4)) << what;
@@ -291,7 +292,7 @@ TEST(Stop, PositionedScanStopsWithinOneBlock) {
     ::close(fd);
   }
   dir.write("job", "t\nab\nba\n");
-  RunOptions held = through(StoreMethod::kPositioned);
+  RunOptions held = through(ForcedStore::kPositioned);
   held.wrapper = straceWords({.call = "pread64",
                               .path = dir.at("t"),
                               .hold_us = 300000,
@@ -344,7 +345,7 @@ TEST(BlockedReport, StopCannotCutItAndAKillFindsTheLogWritten) {
     ProgramDir dir;
     ASSERT_EQ(0, ::mkfifo(dir.at("t").c_str(), 0644));
     dir.write("job", "t\nab\nba\n");
-    RunOptions options = through(StoreMethod::kMapped, Console::kPipe);
+    RunOptions options = through(ForcedStore::kMapped, Console::kPipe);
     options.pipe_capacity = static_cast<int>(page);
     options.pipe_prefill =
         std::string(page - lines.size() - report.size() / 2, '.');

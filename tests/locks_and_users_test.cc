@@ -13,9 +13,10 @@
 #include <sstream>
 #include <string>
 
-#include "support/leftovers.h"
-#include "support/program_run.h"
-#include "support/target_files.h"
+#include "harness/expected_text.h"
+#include "harness/leftovers.h"
+#include "harness/program_run.h"
+#include "harness/target_files.h"
 
 namespace mervane_test {
 namespace {
@@ -117,7 +118,7 @@ bool traceHas(const std::string& trace, const std::string& call,
 // time alone: the run must move it itself. Only the owner may set it alone,
 // so a writer who is not the owner sets both times to now; the trace shows
 // the refusal and that fallback. A positioned write moves it by itself.
-class NonOwner : public StoreMethodTest {};
+class NonOwner : public ForcedStoreTest {};
 
 TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
   if (systemFacts().windows)
@@ -127,7 +128,7 @@ TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
   struct statfs shm {};
   if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC)
     GTEST_SKIP() << "no tmpfs at /dev/shm";
-  const bool mapped = GetParam() == StoreMethod::kMapped;
+  const bool mapped = GetParam() == ForcedStore::kMapped;
   const struct {
     const char* what;
     gid_t group;
@@ -136,7 +137,7 @@ TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
   for (const auto& c : cases) {
     ProgramDir dir;
     const std::string target = nameOfThisProcess("/dev/shm", "nonowner") +
-                               storeMethodName({GetParam(), 0});
+                               forcedStoreName({GetParam(), 0});
     std::string original(8192, '.');
     original.replace(4095, 2, "ab");
     dir.write("job", target + "\nab\nba\n");
@@ -177,8 +178,8 @@ TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreMethods, NonOwner,
-                         testing::ValuesIn(storeMethodsOfTheSystem()),
-                         storeMethodName);
+                         testing::ValuesIn(forcedStoresOfTheSystem()),
+                         forcedStoreName);
 
 }  // namespace
 }  // namespace mervane_test

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "support/program_run.h"
+#include "harness/program_run.h"
 
 // The static program's registration of the suite says so.
 #ifndef MERVANE_E2E_STATIC
@@ -35,7 +35,7 @@ TEST(Preload, RunWhereItCannotTakeHoldFailsItsTest) {
   dir.write("t", "xxab");
   // The same run with the preload dropped on the way, as a static build
   // never reads it. (An emulator passes it in its own variable.)
-  RunOptions dropped = through(StoreMethod::kPositioned);
+  RunOptions dropped = through(ForcedStore::kPositioned);
   dropped.wrapper = {"env", "-u", "LD_PRELOAD", "-u", "QEMU_SET_ENV"};
   testing::TestPartResultArray failures;
   RunResult r;
@@ -54,7 +54,7 @@ TEST(Preload, RunWhereItCannotTakeHoldFailsItsTest) {
 
   // Where it holds, the run passes and the file is patched without a map.
   dir.write("t", "xxab");
-  const RunResult held = dir.run({"job"}, through(StoreMethod::kPositioned));
+  const RunResult held = dir.run({"job"}, through(ForcedStore::kPositioned));
   EXPECT_EQ(0, held.status);
   EXPECT_EQ("xxba", dir.read("t"));
 }

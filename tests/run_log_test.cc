@@ -24,8 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "support/program_run.h"
-#include "support/scratch_mount.h"
+#include "harness/expected_text.h"
+#include "harness/program_run.h"
+#include "harness/scratch_mount.h"
 
 namespace mervane_test {
 namespace {

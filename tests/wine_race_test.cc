@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "support/process_view.h"
-#include "support/program_run.h"
+#include "harness/expected_text.h"
+#include "harness/process_view.h"
+#include "harness/program_run.h"
 
 namespace mervane_test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/scratch_file.h"
+#include "unit_support/scratch_file.h"
 
 namespace mervane {
 namespace {

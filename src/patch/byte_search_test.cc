@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/guarded_page.h"
+#include "unit_support/guarded_page.h"
 
 namespace mervane {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "support/scratch_file.h"
 #include "system/fault_guard.h"
+#include "unit_support/scratch_file.h"
 
 namespace mervane {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "harness/per_offset_model.h"
 #include "report/messages.h"
-#include "support/per_offset_model.h"
-#include "support/scratch_file.h"
+#include "unit_support/scratch_file.h"
 
 namespace mervane {
 namespace {
@@ -22,7 +22,8 @@ struct ModelResult {
 
 ModelResult perOffsetModel(const std::string& bytes, const std::string& find,
                            const std::string& replace) {
-  PerOffsetResult model = perOffsetPatch(bytes, find, replace);
+  mervane_test::PerOffsetResult model =
+      mervane_test::perOffsetPatch(bytes, find, replace);
   std::string console;
   for (std::int64_t offset : model.offsets)
     console += std::string(patchLine(offset).view()) + "\r\n";

@@ -5,11 +5,11 @@
 #include <csetjmp>
 #include <string>
 
-#include "support/guarded_page.h"
-#include "support/scratch_file.h"
 #include "system/fault_guard.h"
 #include "system/platform.h"
 #include "system/win32.h"
+#include "unit_support/guarded_page.h"
+#include "unit_support/scratch_file.h"
 
 namespace mervane {
 namespace {

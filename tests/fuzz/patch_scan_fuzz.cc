@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "harness/per_offset_model.h"
 #include "patch/byte_search.h"
 #include "patch/patch_scan.h"
 #include "report/messages.h"
 #include "report/reporter.h"
-#include "support/per_offset_model.h"
 
 namespace {
 
@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   mervane::patchOpenTarget(file, static_cast<std::int64_t>(target.size()), find,
                            replace, reporter, options);
 
-  const mervane::PerOffsetResult want =
-      mervane::perOffsetPatch(target, find, replace);
+  const mervane_test::PerOffsetResult want =
+      mervane_test::perOffsetPatch(target, find, replace);
   std::string want_console;
   for (std::int64_t offset : want.offsets)
     want_console += std::string(mervane::patchLine(offset).view()) + "\r\n";

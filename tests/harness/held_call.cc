@@ -1,8 +1,8 @@
-#include "support/held_call.h"
+#include "harness/held_call.h"
 
 #include <gtest/gtest.h>
 
-#include "support/process_view.h"
+#include "harness/process_view.h"
 
 namespace mervane_test {
 

@@ -2,8 +2,8 @@
 // through the platform layer and positioned at its start, on every system.
 // It goes away with its last handle: a memory file on Linux, a temporary
 // file deleted on close on Windows.
-#ifndef MERVANE_TESTS_SCRATCH_FILE_H_
-#define MERVANE_TESTS_SCRATCH_FILE_H_
+#ifndef MERVANE_TESTS_UNIT_SUPPORT_SCRATCH_FILE_H_
+#define MERVANE_TESTS_UNIT_SUPPORT_SCRATCH_FILE_H_
 
 #include <string>
 #include <string_view>
@@ -33,4 +33,4 @@ class ScratchFile {
 
 }  // namespace mervane
 
-#endif  // MERVANE_TESTS_SCRATCH_FILE_H_
+#endif  // MERVANE_TESTS_UNIT_SUPPORT_SCRATCH_FILE_H_

@@ -2,8 +2,8 @@
 // against: at every offset compare the n bytes there as they are now, and
 // on a match overwrite them and note the offset. Optionally stops after `limit`
 // matches.
-#ifndef MERVANE_TESTS_PER_OFFSET_MODEL_H_
-#define MERVANE_TESTS_PER_OFFSET_MODEL_H_
+#ifndef MERVANE_TESTS_HARNESS_PER_OFFSET_MODEL_H_
+#define MERVANE_TESTS_HARNESS_PER_OFFSET_MODEL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mervane {
+namespace mervane_test {
 
 struct PerOffsetResult {
   std::string bytes;
@@ -32,6 +32,6 @@ inline PerOffsetResult perOffsetPatch(std::string bytes, std::string_view find,
   return {std::move(bytes), std::move(offsets)};
 }
 
-}  // namespace mervane
+}  // namespace mervane_test
 
-#endif  // MERVANE_TESTS_PER_OFFSET_MODEL_H_
+#endif  // MERVANE_TESTS_HARNESS_PER_OFFSET_MODEL_H_

@@ -2,8 +2,8 @@
 // acts at a known point of it (cuts the target, removes a folder, sends a
 // signal) while the program waits there. Linux only; a test first skips
 // where whyStraceCannotSeeTheProgram() gives a reason.
-#ifndef MERVANE_TESTS_HELD_CALL_H_
-#define MERVANE_TESTS_HELD_CALL_H_
+#ifndef MERVANE_TESTS_HARNESS_HELD_CALL_H_
+#define MERVANE_TESTS_HARNESS_HELD_CALL_H_
 
 #include <sys/types.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/program_run.h"
+#include "harness/program_run.h"
 
 namespace mervane_test {
 
@@ -39,4 +39,4 @@ pid_t waitUntilHeld(
 
 }  // namespace mervane_test
 
-#endif  // MERVANE_TESTS_HELD_CALL_H_
+#endif  // MERVANE_TESTS_HARNESS_HELD_CALL_H_

@@ -2,8 +2,8 @@
 // act when the program is at a known point (blocked in a call, a signal
 // taken) and measure what it holds. Linux only, as the end-to-end tests'
 // harness is.
-#ifndef MERVANE_TESTS_PROCESS_VIEW_H_
-#define MERVANE_TESTS_PROCESS_VIEW_H_
+#ifndef MERVANE_TESTS_HARNESS_PROCESS_VIEW_H_
+#define MERVANE_TESTS_HARNESS_PROCESS_VIEW_H_
 
 #include <sys/types.h>
 
@@ -54,4 +54,4 @@ PeakMemory peakMemoryOf(pid_t pid);
 
 }  // namespace mervane_test
 
-#endif  // MERVANE_TESTS_PROCESS_VIEW_H_
+#endif  // MERVANE_TESTS_HARNESS_PROCESS_VIEW_H_

@@ -1,4 +1,4 @@
-#include "support/scratch_file.h"
+#include "unit_support/scratch_file.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "support/scratch_mount.h"
+#include "harness/scratch_mount.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/leftovers.h"
+#include "harness/leftovers.h"
 
 namespace mervane_test {
 

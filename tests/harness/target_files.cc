@@ -1,4 +1,4 @@
-#include "support/target_files.h"
+#include "harness/target_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

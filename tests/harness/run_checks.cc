@@ -1,11 +1,12 @@
-#include "support/run_checks.h"
+#include "harness/run_checks.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/per_offset_model.h"
+#include "harness/expected_text.h"
+#include "harness/per_offset_model.h"
 
 namespace mervane_test {
 
@@ -34,11 +35,11 @@ void expectReportedPatchesOnly(const std::string& original,
                                const std::string& target,
                                const std::string& what) {
   const std::vector<std::int64_t> reported = patchOffsets(console);
-  const mervane::PerOffsetResult exact =
-      mervane::perOffsetPatch(original, find, replace, reported.size());
+  const PerOffsetResult exact =
+      perOffsetPatch(original, find, replace, reported.size());
   EXPECT_EQ(exact.offsets, reported) << what;
-  const mervane::PerOffsetResult one_more =
-      mervane::perOffsetPatch(original, find, replace, reported.size() + 1);
+  const PerOffsetResult one_more =
+      perOffsetPatch(original, find, replace, reported.size() + 1);
   EXPECT_TRUE(target == exact.bytes || target == one_more.bytes) << what;
 }
 
@@ -70,8 +71,8 @@ void expectExactlyTheReportedPatches(const std::string& original,
   for (std::int64_t offset : offsets)
     ASSERT_LE(offset + static_cast<std::int64_t>(find.size()), size)
         << what << ": a line for a patch outside the file";
-  const mervane::PerOffsetResult want =
-      mervane::perOffsetPatch(original, find, replace, offsets.size());
+  const PerOffsetResult want =
+      perOffsetPatch(original, find, replace, offsets.size());
   EXPECT_EQ(offsets, want.offsets) << what;
   std::string got(static_cast<std::size_t>(size), '\0');
   const int fd = ::open(path.c_str(), O_RDONLY);

@@ -1,8 +1,8 @@
 // Runs the built executable from a private temporary folder, so that its run
 // log lands there and tests can run in parallel. A cross build's executable
 // runs under its emulator: a Windows one, mervane.exe, under wine.
-#ifndef MERVANE_TESTS_PROGRAM_RUN_H_
-#define MERVANE_TESTS_PROGRAM_RUN_H_
+#ifndef MERVANE_TESTS_HARNESS_PROGRAM_RUN_H_
+#define MERVANE_TESTS_HARNESS_PROGRAM_RUN_H_
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -79,7 +79,7 @@ enum class Console {
 };
 
 // How the program reads a window of the target that it can map.
-enum class WindowRead {
+enum class ForcedRead {
   kChosen,  // as the program chooses, by the page faults of the mapping
   kMapped,  // through its mapping, as where they are few
   kCopied,  // in copies, as where they are many
@@ -108,7 +108,7 @@ struct RunOptions {
   // How a window that can be mapped is read: as the program chooses, or
   // made its choice for it by a preloaded library that sets the page fault
   // counts it weighs a mapping by, which must take hold likewise.
-  WindowRead window_read = WindowRead::kChosen;
+  ForcedRead forced_read = ForcedRead::kChosen;
   // Folder to run in, relative to the temporary folder ("" for itself).
   std::string cwd;
   // The executable to run, relative to the temporary folder, in place of
@@ -135,22 +135,22 @@ struct RunOptions {
 // The two ways the program stores a replacement: through a mapping of the
 // window, and with a positioned write where the file system refuses shared
 // mappings (simulated by a preloaded library that refuses them).
-enum class StoreMethod { kMapped, kPositioned };
+enum class ForcedStore { kMapped, kPositioned };
 
 // The ways of reading a window that the mapped method has; through() takes
 // kMapped.
-inline std::vector<WindowRead> windowReadsOf(StoreMethod method) {
-  if (method == StoreMethod::kPositioned) return {WindowRead::kChosen};
-  return {WindowRead::kMapped, WindowRead::kCopied};
+inline std::vector<ForcedRead> forcedReadsOf(ForcedStore method) {
+  if (method == ForcedStore::kPositioned) return {ForcedRead::kChosen};
+  return {ForcedRead::kMapped, ForcedRead::kCopied};
 }
-inline const char* windowReadName(WindowRead read) {
-  return read == WindowRead::kMapped   ? "through its mapping"
-         : read == WindowRead::kCopied ? "in copies"
+inline const char* forcedReadName(ForcedRead read) {
+  return read == ForcedRead::kMapped   ? "through its mapping"
+         : read == ForcedRead::kCopied ? "in copies"
                                        : "as chosen";
 }
 
 // Options that run the program storing by `method`.
-RunOptions through(StoreMethod method, Console console = Console::kMemory);
+RunOptions through(ForcedStore method, Console console = Console::kMemory);
 
 // Why no preloaded library can reach the program (it is linked statically),
 // or nullptr where one can. A run that asks for one there fails its test,
@@ -158,33 +158,33 @@ RunOptions through(StoreMethod method, Console console = Console::kMemory);
 const char* whyNoPreloadReachesTheProgram();
 
 // Skips the test where no preload reaches the program: for a test whose
-// runs force their way with one (through() and window_read do, on Linux).
+// runs force their way with one (through() and forced_read do, on Linux).
 #define MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES()                            \
   do {                                                                     \
     if (const char* why = ::mervane_test::whyNoPreloadReachesTheProgram()) \
       GTEST_SKIP() << why;                                                 \
   } while (false)
 
-// The base of the tests run once for each StoreMethod, whose runs take it
+// The base of the tests run once for each ForcedStore, whose runs take it
 // by through(), with a preload: they skip where none reaches the program.
-class StoreMethodTest : public testing::TestWithParam<StoreMethod> {
+class ForcedStoreTest : public testing::TestWithParam<ForcedStore> {
  protected:
   void SetUp() override { MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES(); }
 };
 
 // The store methods the executable under test has: both on Linux; on
 // Windows it never maps the target, so only positioned writes.
-std::vector<StoreMethod> storeMethodsOfTheSystem();
+std::vector<ForcedStore> forcedStoresOfTheSystem();
 
-// Names the instances of a test with a StoreMethod parameter.
-inline std::string storeMethodName(
-    const testing::TestParamInfo<StoreMethod>& info) {
-  return info.param == StoreMethod::kMapped ? "Mapped" : "Positioned";
+// Names the instances of a test with a ForcedStore parameter.
+inline std::string forcedStoreName(
+    const testing::TestParamInfo<ForcedStore>& info) {
+  return info.param == ForcedStore::kMapped ? "Mapped" : "Positioned";
 }
 // Prints one as words, where GoogleTest (and so ctest's test names) would
 // print its bytes.
-inline void PrintTo(StoreMethod method, std::ostream* out) {
-  *out << (method == StoreMethod::kMapped ? "through mappings"
+inline void PrintTo(ForcedStore method, std::ostream* out) {
+  *out << (method == ForcedStore::kMapped ? "through mappings"
                                           : "with positioned writes");
 }
 
@@ -303,23 +303,6 @@ std::string readFile(const std::string& path);
 // which they differ. For large contents, where a diff would be huge.
 std::string firstDifference(const std::string& want, const std::string& got);
 
-// The complete CR LF lines of `text`: a kill may leave the last cut short.
-std::vector<std::string> splitLines(const std::string& text);
-// The offsets of the patch lines among `lines`.
-std::vector<std::int64_t> patchOffsets(const std::vector<std::string>& lines);
-
-// Each line followed by CR LF.
-std::string crlfLines(const std::vector<std::string>& lines);
-// The two lines of a failure report for the operation `code` (eight hex
-// digits).
-std::string failureReport(const std::string& code, const std::string& message);
-// The seven banner lines, as every run writes them first.
-std::string bannerLines();
-// The line before a file's existence test, for a name of at most 242 bytes.
-std::string opening(const std::string& name);
-// The line for a replacement at `offset`.
-std::string patchedAt(std::int64_t offset);
-
 }  // namespace mervane_test
 
-#endif  // MERVANE_TESTS_PROGRAM_RUN_H_
+#endif  // MERVANE_TESTS_HARNESS_PROGRAM_RUN_H_

@@ -1,7 +1,7 @@
 // Test support: one page of memory followed by one that no access may
 // touch, so that a read past the bytes a test hands out faults at once.
-#ifndef MERVANE_TESTS_GUARDED_PAGE_H_
-#define MERVANE_TESTS_GUARDED_PAGE_H_
+#ifndef MERVANE_TESTS_UNIT_SUPPORT_GUARDED_PAGE_H_
+#define MERVANE_TESTS_UNIT_SUPPORT_GUARDED_PAGE_H_
 
 #include <cstddef>
 
@@ -26,4 +26,4 @@ class GuardedPage {
 
 }  // namespace mervane
 
-#endif  // MERVANE_TESTS_GUARDED_PAGE_H_
+#endif  // MERVANE_TESTS_UNIT_SUPPORT_GUARDED_PAGE_H_

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "support/guarded_page.h"
 #include "system/platform.h"
+#include "unit_support/guarded_page.h"
 
 namespace mervane {
 

@@ -1,14 +1,14 @@
 // Test support: checks of how a run of the executable ended, shared by the
 // end-to-end tests. Each adds a test failure for what does not hold; `what`
 // names the case in those failures.
-#ifndef MERVANE_TESTS_RUN_CHECKS_H_
-#define MERVANE_TESTS_RUN_CHECKS_H_
+#ifndef MERVANE_TESTS_HARNESS_RUN_CHECKS_H_
+#define MERVANE_TESTS_HARNESS_RUN_CHECKS_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "support/program_run.h"
+#include "harness/program_run.h"
 
 namespace mervane_test {
 
@@ -43,4 +43,4 @@ void expectExactlyTheReportedPatches(const std::string& original,
 
 }  // namespace mervane_test
 
-#endif  // MERVANE_TESTS_RUN_CHECKS_H_
+#endif  // MERVANE_TESTS_HARNESS_RUN_CHECKS_H_

@@ -1,4 +1,4 @@
-#include "support/process_view.h"
+#include "harness/process_view.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "support/program_run.h"
+#include "harness/program_run.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "support/leftovers.h"
+#include "harness/leftovers.h"
 
 namespace mervane_test {
 
@@ -100,9 +100,9 @@ const SystemFacts& systemFacts() {
   return facts;
 }
 
-std::vector<StoreMethod> storeMethodsOfTheSystem() {
-  if (systemFacts().windows) return {StoreMethod::kPositioned};
-  return {StoreMethod::kMapped, StoreMethod::kPositioned};
+std::vector<ForcedStore> forcedStoresOfTheSystem() {
+  if (systemFacts().windows) return {ForcedStore::kPositioned};
+  return {ForcedStore::kMapped, ForcedStore::kPositioned};
 }
 
 ProgramDir::ProgramDir(Build build) {
@@ -269,7 +269,7 @@ void RunningProgram::checkPreloadHeld() {
                   << "): the run may not have taken the way it was made to"
                   << (systemFacts().linked_statically
                           ? "; a test that needs a preload must skip where "
-                            "none reaches the program (StoreMethodTest, "
+                            "none reaches the program (ForcedStoreTest, "
                             "MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES)"
                           : "");
 }
@@ -313,14 +313,14 @@ std::string winePrefix() {
   return isWindowsBuild() && words.size() >= 2 ? words[1] : "";
 }
 
-RunOptions through(StoreMethod method, Console console) {
+RunOptions through(ForcedStore method, Console console) {
   RunOptions options;
   options.console = console;
   // On Windows the program never maps: nothing to refuse or choose.
   options.refuse_shared_maps =
-      method == StoreMethod::kPositioned && !systemFacts().windows;
-  if (method == StoreMethod::kMapped && !systemFacts().windows)
-    options.window_read = WindowRead::kMapped;
+      method == ForcedStore::kPositioned && !systemFacts().windows;
+  if (method == ForcedStore::kMapped && !systemFacts().windows)
+    options.forced_read = ForcedRead::kMapped;
   return options;
 }
 
@@ -375,8 +375,8 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
   if (options.refuse_shared_maps) {
     preload = MERVANE_NO_SHARED_MAPS;
     record_variable = "MERVANE_NO_SHARED_MAPS_RECORD=";
-  } else if (options.window_read != WindowRead::kChosen) {
-    preload = options.window_read == WindowRead::kMapped ? MERVANE_CHEAP_MAPS
+  } else if (options.forced_read != ForcedRead::kChosen) {
+    preload = options.forced_read == ForcedRead::kMapped ? MERVANE_CHEAP_MAPS
                                                          : MERVANE_COSTLY_MAPS;
     record_variable = "MERVANE_FAULT_COUNT_RECORD=";
   }
@@ -527,53 +527,6 @@ std::string firstDifference(const std::string& want, const std::string& got) {
   return "want " + std::to_string(want.size()) + " bytes, got " +
          std::to_string(got.size()) + ", first difference at " +
          std::to_string(diff.first - want.begin());
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0;;) {
-    const std::size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) return lines;
-    lines.push_back(text.substr(at, end - at));
-    at = end + 2;
-  }
-}
-
-std::vector<std::int64_t> patchOffsets(const std::vector<std::string>& lines) {
-  std::vector<std::int64_t> offsets;
-  for (const std::string& line : lines) {
-    long long offset;
-    char tail[8];
-    if (std::sscanf(line.c_str(), "Patched at %lld %6s", &offset, tail) == 2)
-      offsets.push_back(offset);
-  }
-  return offsets;
-}
-
-std::string crlfLines(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const std::string& line : lines) s += line + "\r\n";
-  return s;
-}
-
-std::string failureReport(const std::string& code, const std::string& message) {
-  return crlfLines({"An unhandled exception occurred at $" + code + " :",
-                    "IOError : " + message});
-}
-
-std::string bannerLines() {
-  return crlfLines({"Mervane! File patcher.", std::string(31, '-'),
-                    "Data file format:", "First line - filename",
-                    "Second line - \"Find\" string",
-                    "Third line - \"Replace\" string", ""});
-}
-
-std::string opening(const std::string& name) {
-  return "Opening \"" + name + "\"...";
-}
-
-std::string patchedAt(std::int64_t offset) {
-  return "Patched at " + std::to_string(offset) + " byte.";
 }
 
 }  // namespace mervane_test

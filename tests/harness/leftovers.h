@@ -6,8 +6,8 @@
 // own, which goes when the process does, and a loop device detaches
 // itself once its last user has closed it. Linux only, as the end-to-end
 // tests' harness is.
-#ifndef MERVANE_TESTS_LEFTOVERS_H_
-#define MERVANE_TESTS_LEFTOVERS_H_
+#ifndef MERVANE_TESTS_HARNESS_LEFTOVERS_H_
+#define MERVANE_TESTS_HARNESS_LEFTOVERS_H_
 
 #include <string>
 
@@ -38,4 +38,4 @@ std::string attachSelfDetachingLoop(const std::string& file, int& fd);
 
 }  // namespace mervane_test
 
-#endif  // MERVANE_TESTS_LEFTOVERS_H_
+#endif  // MERVANE_TESTS_HARNESS_LEFTOVERS_H_

@@ -3,8 +3,8 @@
 // however that ends (support/leftovers.h). Mounting needs root: mounted()
 // says whether it was, and a test that needs it skips elsewhere.
 // Linux only, as the end-to-end tests' harness is.
-#ifndef MERVANE_TESTS_SCRATCH_MOUNT_H_
-#define MERVANE_TESTS_SCRATCH_MOUNT_H_
+#ifndef MERVANE_TESTS_HARNESS_SCRATCH_MOUNT_H_
+#define MERVANE_TESTS_HARNESS_SCRATCH_MOUNT_H_
 
 #include <string>
 
@@ -44,4 +44,4 @@ class ScratchMount {
 
 }  // namespace mervane_test
 
-#endif  // MERVANE_TESTS_SCRATCH_MOUNT_H_
+#endif  // MERVANE_TESTS_HARNESS_SCRATCH_MOUNT_H_

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <string>
 
-#include "support/scratch_file.h"
 #include "system/win32.h"
+#include "unit_support/scratch_file.h"
 
 namespace mervane {
 

@@ -1,4 +1,4 @@
-#include "support/leftovers.h"
+#include "harness/leftovers.h"
 
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/program_run.h"
+#include "harness/program_run.h"
 
 namespace mervane_test {
 

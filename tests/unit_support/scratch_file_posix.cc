@@ -1,6 +1,6 @@
 #include <sys/mman.h>
 
-#include "support/scratch_file.h"
+#include "unit_support/scratch_file.h"
 
 namespace mervane {
 

@@ -1,7 +1,7 @@
 // Test support: targets for the end-to-end tests, with matches at known
 // places, and sparse files, which cost no room on the disk.
-#ifndef MERVANE_TESTS_TARGET_FILES_H_
-#define MERVANE_TESTS_TARGET_FILES_H_
+#ifndef MERVANE_TESTS_HARNESS_TARGET_FILES_H_
+#define MERVANE_TESTS_HARNESS_TARGET_FILES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -24,4 +24,4 @@ void writeSparse(const std::string& path, const std::string& content);
 
 }  // namespace mervane_test
 
-#endif  // MERVANE_TESTS_TARGET_FILES_H_
+#endif  // MERVANE_TESTS_HARNESS_TARGET_FILES_H_
