@@ -115,6 +115,17 @@ class TargetScan {
   // mapping was refused or faulted: positioned writes from resume_at_ on.
   bool patchThroughMapping(std::int64_t offset, std::int64_t end);
   bool dense() const { return window_writes_ >= kWritesPerWindow; }
+  // Counts a replacement at `offset` written in the current window: a
+  // stretch of kWritesPerWindow of them that ReadChoice finds too long to
+  // make the window dense is counted anew from the next.
+  void countWrite(std::int64_t offset) {
+    if (window_writes_ == 0) writes_from_ = offset;
+    if (++window_writes_ == kWritesPerWindow &&
+        !ReadChoice::denseWithin(
+            kWritesPerWindow,
+            offset + static_cast<std::int64_t>(n_) - writes_from_))
+      window_writes_ = 0;
+  }
 
   // Finds every match that starts in bytes [from, held - n], which hold the
   // file from offset `base`, replaces it in the file and in memory through
@@ -141,9 +152,10 @@ class TargetScan {
   bool stored_through_mapping_ = false;
   bool wrote_ = false;  // to the file, by either path
   // Replacements in the current window written with positioned writes, of
-  // at most kWritesPerWindow.
+  // at most kWritesPerWindow, from the one at writes_from_ on.
   static constexpr int kWritesPerWindow = 256;
   int window_writes_ = 0;
+  std::int64_t writes_from_ = 0;
   CopyBuffer copy_;
   // The next offset to test, which a fault in the window must find as it
   // was.
@@ -311,7 +323,7 @@ bool TargetScan::storeMapped(char* at, std::int64_t offset) {
   // as stores. One that spans a page edge is always stored: a kill can cut
   // a write between its two pages.
   if (!dense() && !spansPageEdge(offset, n_)) {
-    ++window_writes_;
+    countWrite(offset);
     // Past a new end, a write would extend the file again.
     if (find_ends_in_nul_)
       target_.failIfCutBefore(offset + static_cast<std::int64_t>(n_));
@@ -334,7 +346,7 @@ bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
   // The copy was read a while ago: another process may have changed the
   // match since, or cut the file short before it.
   if (!target_.readBack(offset, in_copy)) return false;
-  ++window_writes_;
+  countWrite(offset);
   wrote_ = true;
   target_.writeReplacement(offset);
   std::memcpy(in_copy, replace_.data(), n_);

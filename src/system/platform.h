@@ -168,6 +168,11 @@ struct PageFaults {
 PageFaults pageFaultsSoFar();
 bool countsPageFaults();
 
+// The fewest matches a page for which storing them through a mapping costs
+// less than a positioned write of each, where a mapping's first store to a
+// page costs far more than a write, or 0 where it does not.
+int matchesPerPageWorthStoring();
+
 // Whether another program can write a file that this one holds open for
 // reading and writing: not where opening holds it with no sharing
 // (Windows).

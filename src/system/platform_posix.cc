@@ -246,6 +246,8 @@ bool countsPageFaults() { return true; }
 
 bool othersCanWriteAnOpenFile() { return true; }
 
+int matchesPerPageWorthStoring() { return 0; }
+
 PageFaults pageFaultsSoFar() {
   rusage usage{};
   // It cannot fail for RUSAGE_SELF; counts that stay 0 only cost speed.
