@@ -29,6 +29,19 @@ std::string utf16File(std::u16string_view units, bool big_endian) {
 }
 
 // The name and both strings are the UTF-8 form of what was typed: so is the
+// Hex lines are ASCII in any encoding: PowerShell's UTF-16 means the bytes
+// the digits say, not their UTF-8 form.
+TEST(Utf16JobFile, HexLinesMeanTheirBytes) {
+  ProgramDir dir;
+  dir.write("job", utf16File(u"t\r\nE9 ??\r\n90 90\r\n", false));
+  dir.write("t", "caf\xE9!");
+  const RunResult r = dir.run({"--hex", "job"});
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t"),
+                                       patchedAt(3), "Done!"}),
+            r.out);
+  EXPECT_EQ("caf\x90\x90", dir.read("t"));
+}
+
 // target's name on disk, and so are the bytes patched.
 TEST(Utf16JobFile, ReadsAsItsUtf8TextInEitherByteOrder) {
   for (const bool big_endian : {false, true}) {

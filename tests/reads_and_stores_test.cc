@@ -288,7 +288,7 @@ TEST(Storing, CopiesTakeOverAtTheFirstPiecesEndAndStoreAcrossPageEdges) {
 // from its first piece's end; a file read from disk, dropped from the page
 // cache, takes a major fault there, and its first window is searched
 // through its mapping.
-TEST(ForcedRead,
+TEST(WindowRead,
      RealPageFaultsChooseCopiesWhenJustWrittenAndTheMappingFromDisk) {
   if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;

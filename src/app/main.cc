@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
   announceFile(reporter, job_file_name,
                job_arg.size() > BoundedString::kMaxLength);
 
-  const PatchJob job = runJobStage(reporter, job_file_name);
+  const PatchJob job =
+      runJobStage(reporter, job_file_name,
+                  options.hex ? StringSyntax::kHex : StringSyntax::kBytes);
   runPatchStage(job, reporter);
   reporter.finish(kDone, kExitDone);
 }

@@ -7,6 +7,11 @@ namespace mervane {
 
 namespace {
 
+std::string setHex(RunOptions& options, std::string_view) {
+  options.hex = true;
+  return "";
+}
+
 std::string setHelp(RunOptions& options, std::string_view) {
   options.help = true;
   return "";
@@ -18,6 +23,8 @@ std::string setVersion(RunOptions& options, std::string_view) {
 }
 
 constexpr std::array kRows = {
+    OptionRow{"--hex", "",
+              "lines 2 and 3 are hex bytes (0D 0A), ?? for any byte", &setHex},
     OptionRow{"--help", "", "write this text and end", &setHelp},
     OptionRow{"--version", "", "write the version and end", &setVersion},
 };

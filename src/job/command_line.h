@@ -21,7 +21,7 @@ namespace mervane {
 
 // What the command line asks of a run.
 struct RunOptions {
-  // Lines 2 and 3 of the job file are hex bytes (no row sets it yet).
+  // Lines 2 and 3 of the job file are hex bytes, `??` standing for any.
   bool hex = false;
   // Write the usage text, or the version, and end: no run at all.
   bool help = false;

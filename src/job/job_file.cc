@@ -151,4 +151,68 @@ JobValue JobFileReader::readValue() {
   }
 }
 
+namespace {
+
+int hexDigit(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+HexValue JobFileReader::readHexValue() {
+  HexValue value;
+  char fixed[BoundedString::kMaxLength];
+  std::size_t count = 0;
+  bool wildcards = false;
+  // The first character of a byte begun and not yet finished: a digit's
+  // value, or -1 for `?`; and where it stood.
+  int pending = 0;
+  std::size_t pending_at = 0;
+  std::size_t position = 0;
+  const auto take = [&](int byte, bool wildcard) {
+    if (count == BoundedString::kMaxLength) {
+      value.was_cut = true;
+      return;
+    }
+    const char c = static_cast<char>(byte);
+    value.bytes.append({&c, 1});
+    fixed[count++] = wildcard ? '\0' : '\xFF';
+    wildcards = wildcards || wildcard;
+  };
+  for (;;) {
+    int byte = nextByte();
+    const bool line_end = byte < 0 || byte == '\n' || byte == '\r';
+    if (byte == '\r' && peekByte() == '\n') nextByte();
+    if (!line_end) {
+      ++position;
+      if (text_undecodable_) value.undecodable = true;
+    }
+    if (value.bad_at != 0) {
+      if (line_end) break;
+      continue;
+    }
+    const bool blank = byte == ' ' || byte == '\t';
+    const int digit = line_end ? -1 : hexDigit(byte);
+    if (!line_end && !blank && digit < 0 && byte != '?') {
+      value.bad_at = position;  // a stray character
+    } else if (pending_at == 0) {
+      if (!line_end && !blank) {
+        pending = digit;  // -1 for `?`
+        pending_at = position;
+      }
+    } else if (line_end || blank || (digit < 0) != (pending < 0)) {
+      value.bad_at = pending_at;  // a byte left unfinished
+    } else {
+      take(digit < 0 ? 0 : pending << 4 | digit, digit < 0);
+      pending_at = 0;
+    }
+    if (line_end) break;
+  }
+  if (wildcards) value.fixed = BoundedString(std::string_view(fixed, count));
+  return value;
+}
+
 }  // namespace mervane

@@ -35,12 +35,30 @@ struct JobValue {
   bool undecodable = false;  // UTF-16 that does not decode: not the user's text
 };
 
+// A line of hex bytes: two hex digits a byte, of either case, with blanks
+// (space, tab) between bytes ignored, and `??` for a byte that may be any.
+struct HexValue {
+  BoundedString bytes;  // 0 where a byte is a wildcard
+  // 0xFF where the byte is fixed and 0 where it is a wildcard, or empty
+  // when every byte is fixed.
+  BoundedString fixed;
+  bool was_cut = false;  // more than 255 bytes
+  bool undecodable = false;
+  // The position in the line, from 1, of the first byte that is not good
+  // hex, or 0: a character that is neither a hex digit, `?` nor a blank
+  // where it stands, else the first of a byte left unfinished (an odd
+  // digit, a single `?`, a digit paired with `?`).
+  std::size_t bad_at = 0;
+};
+
 class JobFileReader {
  public:
   // `file` stays owned by the caller and must outlive the reader.
   explicit JobFileReader(const FileHandle& file);
 
   JobValue readValue();
+  // The next line read as hex bytes, however long it is.
+  HexValue readHexValue();
 
  private:
   enum class Encoding { kBytes, kUtf16LittleEndian, kUtf16BigEndian };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <utility>
 
 #include "unit_support/scratch_file.h"
 
@@ -11,11 +13,28 @@ namespace {
 
 using namespace std::string_literals;
 
+// The three values read from a job file, and how each ended.
 struct Values {
   std::string target{}, find{}, replace{};
   bool target_cut = false, find_cut = false, replace_cut = false;
   bool target_bad = false, find_bad = false, replace_bad = false;
+
+  bool operator==(const Values&) const = default;
 };
+
+// Prints the bytes of each value escaped, and only the marks that are set.
+void PrintTo(const Values& v, std::ostream* out) {
+  *out << "{" << testing::PrintToString(v.target) << ", "
+       << testing::PrintToString(v.find) << ", "
+       << testing::PrintToString(v.replace);
+  const std::pair<bool, const char*> marks[] = {
+      {v.target_cut, "target_cut"},   {v.find_cut, "find_cut"},
+      {v.replace_cut, "replace_cut"}, {v.target_bad, "target_bad"},
+      {v.find_bad, "find_bad"},       {v.replace_bad, "replace_bad"}};
+  for (const auto& [set, name] : marks)
+    if (set) *out << ", " << name;
+  *out << "}";
+}
 
 Values readThree(const std::string& content) {
   const ScratchFile file(content);
@@ -75,17 +94,9 @@ TEST(JobFile, LineEndsAndValues) {
       {"\xFF", {"\xFF", "", ""}},
       {"\xFEt\nf", {"\xFEt", "f", ""}},
   };
-  for (const Case& c : cases) {
-    const Values got = readThree(c.content);
-    const std::string input = testing::PrintToString(c.content);
-    EXPECT_EQ(c.want.target, got.target) << input;
-    EXPECT_EQ(c.want.find, got.find) << input;
-    EXPECT_EQ(c.want.replace, got.replace) << input;
-    EXPECT_EQ(c.want.target_cut, got.target_cut) << input;
-    EXPECT_EQ(c.want.find_cut, got.find_cut) << input;
-    EXPECT_EQ(c.want.replace_cut, got.replace_cut) << input;
-    EXPECT_FALSE(got.target_bad || got.find_bad || got.replace_bad) << input;
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(c.want, readThree(c.content))
+        << testing::PrintToString(c.content);
 }
 
 // The bytes of a UTF-16 job file of `units`, with its byte-order mark.
@@ -140,15 +151,7 @@ TEST(JobFile, Utf16TextReadsAsItsUtf8Form) {
   for (const Case& c : cases) {
     for (const bool big_endian : {false, true}) {
       const std::string content = utf16File(c.text, big_endian);
-      const Values got = readThree(content);
-      const std::string input = testing::PrintToString(content);
-      EXPECT_EQ(c.want.target, got.target) << input;
-      EXPECT_EQ(c.want.find, got.find) << input;
-      EXPECT_EQ(c.want.replace, got.replace) << input;
-      EXPECT_EQ(c.want.target_cut, got.target_cut) << input;
-      EXPECT_EQ(c.want.find_cut, got.find_cut) << input;
-      EXPECT_EQ(c.want.replace_cut, got.replace_cut) << input;
-      EXPECT_FALSE(got.target_bad || got.find_bad || got.replace_bad) << input;
+      EXPECT_EQ(c.want, readThree(content)) << testing::PrintToString(content);
     }
   }
 }
@@ -200,17 +203,9 @@ TEST(JobFile, Utf16UnitsThatDoNotDecodeMarkTheirValue) {
         .find_cut = true,
         .find_bad = true}},
   };
-  for (const Case& c : cases) {
-    const Values got = readThree(c.content);
-    const std::string input = testing::PrintToString(c.content);
-    EXPECT_EQ(c.want.target, got.target) << input;
-    EXPECT_EQ(c.want.find, got.find) << input;
-    EXPECT_EQ(c.want.replace, got.replace) << input;
-    EXPECT_EQ(c.want.find_cut, got.find_cut) << input;
-    EXPECT_EQ(c.want.target_bad, got.target_bad) << input;
-    EXPECT_EQ(c.want.find_bad, got.find_bad) << input;
-    EXPECT_EQ(c.want.replace_bad, got.replace_bad) << input;
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(c.want, readThree(c.content))
+        << testing::PrintToString(c.content);
 }
 
 TEST(JobFile, ValuesStayEmptyPastTheEnd) {
@@ -218,6 +213,104 @@ TEST(JobFile, ValuesStayEmptyPastTheEnd) {
   JobFileReader reader(file.handle());
   EXPECT_EQ("only", reader.readValue().bytes.view());
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(reader.readValue().bytes.empty());
+}
+
+// Hex lines: what each decodes to, or where its first bad byte is.
+struct Hex {
+  std::string bytes;  // `?` stands for a wildcard's 0 and its fixed 0
+  bool cut = false;
+  std::size_t bad_at = 0;
+  friend bool operator==(const Hex&, const Hex&) = default;
+  friend void PrintTo(const Hex& h, std::ostream* out) {
+    *out << testing::PrintToString(h.bytes) << " cut " << h.cut << " bad at "
+         << h.bad_at;
+  }
+};
+
+Hex hexOf(const HexValue& v) {
+  std::string bytes(v.bytes.view());
+  for (std::size_t i = 0; i < v.fixed.size(); ++i)
+    if (v.fixed.view()[i] == '\0') bytes[i] = '?';
+  // A wildcard always has 0 as its byte, and a string without one no mask.
+  for (std::size_t i = 0; i < v.fixed.size(); ++i)
+    EXPECT_TRUE(v.fixed.view()[i] == '\xFF' ||
+                (v.fixed.view()[i] == '\0' && v.bytes.view()[i] == '\0'));
+  EXPECT_TRUE(v.fixed.empty() ||
+              v.fixed.view().find('\0') != std::string::npos);
+  EXPECT_TRUE(v.fixed.empty() || v.fixed.size() == v.bytes.size());
+  return {bytes, v.was_cut, v.bad_at};
+}
+
+Hex readHexLine(const std::string& content) {
+  const ScratchFile file(content);
+  JobFileReader reader(file.handle());
+  reader.readValue();
+  return hexOf(reader.readHexValue());
+}
+
+TEST(JobFile, HexLines) {
+  std::string hex255, hex256, spaced255;
+  for (int i = 0; i < 255; ++i) hex255 += "ab";
+  hex256 = hex255 + "CD";
+  for (int i = 0; i < 255; ++i) spaced255 += "\t?? ";
+  struct Case {
+    std::string line;
+    Hex want;
+  };
+  const Case cases[] = {
+      {"0d0a", {"\r\n"}},
+      {"0D0A", {"\r\n"}},
+      {"fF Ee\t00", {"\xFF\xEE\0"s}},
+      {"  41 42  ", {"AB"}},
+      {"41??43", {"A?C"}},
+      {"?? 41", {"?A"}},
+      {"41 ??", {"A?"}},
+      {"????", {"??"}},  // wildcards alone: refused by the job stage
+      {"", {""}},
+      {" \t ", {""}},
+      // An odd digit, at the end or before a blank.
+      {"414", {"A", false, 3}},
+      {"4 1", {"", false, 1}},
+      {"41 4 42", {"A", false, 4}},
+      // A stray character is reported where it stands.
+      {"41 4x", {"A", false, 5}},
+      {"41,42", {"A", false, 3}},
+      {"0x41", {"", false, 2}},
+      {"41\x80"
+       "42"s,
+       {"A", false, 3}},
+      // A single `?`, or one paired with a digit.
+      {"41 ?", {"A", false, 4}},
+      {"?4", {"", false, 1}},
+      {"4?", {"", false, 1}},
+      {"??? 41", {"?", false, 3}},
+      // 255 bytes at most, however many blanks stand between them.
+      {hex255, {std::string(255, '\xAB')}},
+      {spaced255, {std::string(255, '?')}},
+      {hex256, {std::string(255, '\xAB'), true}},
+      // Bad hex past the 256th byte is still found.
+      {hex256 + "g", {std::string(255, '\xAB'), true, 513}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    EXPECT_EQ(c.want, readHexLine("t\n" + c.line + "\n"));
+    EXPECT_EQ(c.want, readHexLine("t\r\n" + c.line + "\r\nnext"));
+    EXPECT_EQ(c.want, readHexLine("t\r" + c.line));
+  }
+}
+
+// Hex lines in a UTF-16 file, as PowerShell writes it: hex digits are
+// ASCII, so they mean the same bytes, and a position counts characters.
+TEST(JobFile, HexLinesOfAUtf16File) {
+  for (const bool big_endian : {false, true}) {
+    const ScratchFile file(
+        utf16File(u"t\r\n0D 0a ??\r\n\u00E441\r\n", big_endian));
+    JobFileReader reader(file.handle());
+    EXPECT_EQ("t", std::string(reader.readValue().bytes.view()));
+    EXPECT_EQ(Hex({"\r\n?"}), hexOf(reader.readHexValue()));
+    // U+00E4 is two bytes of UTF-8, and one bad character.
+    EXPECT_EQ(Hex({"", false, 1}), hexOf(reader.readHexValue()));
+  }
 }
 
 }  // namespace

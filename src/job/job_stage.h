@@ -9,12 +9,16 @@
 
 namespace mervane {
 
-// The fields keep the names the design gives them, though members elsewhere
-// are snake_case: they are the job's three values as documented.
+// The job's three values, as the job file's three lines give them.
 struct PatchJob {
   BoundedString target_name;
   BoundedString find_bytes;
   BoundedString replace_bytes;
+  // For a hex job with `??` in a string: 0xFF for each fixed byte, 0 for
+  // each wildcard (whose byte in the string is 0); empty where every byte
+  // of the string is fixed, as in every job that is not hex.
+  BoundedString find_fixed;
+  BoundedString replace_fixed;
 };
 
 // True when `name` exists and is not a directory. A name holding a NUL byte
@@ -27,9 +31,16 @@ bool isExistingFile(const BoundedString& name);
 void announceFile(Reporter& reporter, const BoundedString& name,
                   bool name_was_cut, bool name_undecodable = false);
 
+// How the job file's lines 2 and 3 are written.
+enum class StringSyntax {
+  kBytes,  // the line's bytes as they are
+  kHex,    // hex bytes, `??` for a wildcard (job_file.h)
+};
+
 // Runs the job stage on the job file `job_file_name`, already announced.
 // REQUIRES: job_file_name names an existing file.
-PatchJob runJobStage(Reporter& reporter, const BoundedString& job_file_name);
+PatchJob runJobStage(Reporter& reporter, const BoundedString& job_file_name,
+                     StringSyntax syntax = StringSyntax::kBytes);
 
 }  // namespace mervane
 

@@ -9,6 +9,8 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #if MERVANE_HAVE_MEMMEM
 #include <string.h>
@@ -62,11 +64,11 @@ bool ByteSearcher::cpuHasAvx2() {
 }
 
 std::vector<ByteSearcher::Kernel> ByteSearcher::kernelsFor(
-    std::size_t needle_size) {
+    std::size_t needle_size, [[maybe_unused]] bool wildcards) {
   std::vector<Kernel> kernels;
   if (needle_size == 1) kernels.push_back(Kernel::kMemchr);
 #if MERVANE_HAVE_MEMMEM
-  kernels.push_back(Kernel::kMemmem);
+  if (!wildcards) kernels.push_back(Kernel::kMemmem);
 #endif
   kernels.push_back(Kernel::kTwoWay);
   if (needle_size == 1) return kernels;
@@ -142,11 +144,57 @@ const char* ByteSearcher::kernelName(Kernel kernel) {
   return "?";
 }
 
+namespace {
+
+// The longest run of fixed bytes in a needle with wildcards, as (start,
+// length); the first of equal ones.
+std::pair<std::size_t, std::size_t> longestFixedRun(std::string_view fixed) {
+  std::pair<std::size_t, std::size_t> best{0, 0};
+  for (std::size_t i = 0; i < fixed.size();) {
+    if (fixed[i] == '\0') {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < fixed.size() && fixed[end] != '\0') ++end;
+    if (end - i > best.second) best = {i, end - i};
+    i = end;
+  }
+  return best;
+}
+
+std::string_view fixedRunOf(std::string_view needle, std::string_view fixed) {
+  if (fixed.empty()) return needle;
+  const auto [at, length] = longestFixedRun(fixed);
+  return needle.substr(at, length);
+}
+
+}  // namespace
+
 ByteSearcher::ByteSearcher(std::string_view needle, Kernel kernel)
-    : needle_(needle), kernel_(kernel), two_way_(needle) {
+    : ByteSearcher(needle, {}, kernel) {}
+
+ByteSearcher::ByteSearcher(std::string_view needle, std::string_view fixed,
+                           Kernel kernel)
+    : needle_(needle),
+      fixed_(fixed),
+      kernel_(kernel),
+      two_way_(fixedRunOf(needle, fixed)) {
   assert(!needle.empty());
+  assert(fixed.empty() || fixed.size() == needle.size());
   const auto* n = reinterpret_cast<const unsigned char*>(needle.data());
   const std::size_t size = needle.size();
+  run_length_ = size;
+  if (!fixed_.empty()) {
+    std::tie(run_at_, run_length_) = longestFixedRun(fixed_);
+    assert(run_length_ > 0);
+    for (std::size_t i = 0; i < size; ++i)
+      masked_needle_[i] = static_cast<unsigned char>(n[i] & fixed_[i]);
+    assert(kernel_ != Kernel::kMemmem);
+  }
+  const auto isFixed = [&](std::size_t i) {
+    return fixed_.empty() || fixed_[i] != '\0';
+  };
   if (kernel_ == Kernel::kAuto) {
     if (size == 1) {
       kernel_ = Kernel::kMemchr;
@@ -161,14 +209,20 @@ ByteSearcher::ByteSearcher(std::string_view needle, Kernel kernel)
     }
   }
   if (size < 2) return;
-  // The rarest byte, then the rarest of a different value; a needle of one
-  // repeated value uses its two ends, which rules out the most positions.
-  for (std::size_t i = 1; i < size; ++i)
-    if (kByteRank[n[i]] < kByteRank[n[first_pos_]]) first_pos_ = i;
-  second_pos_ = first_pos_ == 0 ? size - 1 : 0;
+  // The rarest fixed byte, then the rarest fixed one of a different value;
+  // a needle of one repeated value uses its fixed ends, which rules out the
+  // most positions, and one with a single fixed byte tests it twice.
+  first_pos_ = run_at_;
+  for (std::size_t i = 0; i < size; ++i)
+    if (isFixed(i) && kByteRank[n[i]] < kByteRank[n[first_pos_]])
+      first_pos_ = i;
+  std::size_t first_fixed = 0, last_fixed = size - 1;
+  while (!isFixed(first_fixed)) ++first_fixed;
+  while (!isFixed(last_fixed)) --last_fixed;
+  second_pos_ = first_pos_ == first_fixed ? last_fixed : first_fixed;
   bool found_other = false;
   for (std::size_t i = 0; i < size; ++i) {
-    if (n[i] == n[first_pos_]) continue;
+    if (!isFixed(i) || n[i] == n[first_pos_]) continue;
     if (!found_other || kByteRank[n[i]] < kByteRank[n[second_pos_]]) {
       second_pos_ = i;
       found_other = true;
@@ -219,26 +273,65 @@ std::size_t ByteSearcher::findLinear(const unsigned char* h, std::size_t length,
                : kNotFound;
   }
 #endif
-  std::size_t at;
-  switch (kernel_) {
-    case Kernel::kTwoWaySse2:
-      at = two_way_.findSse2(h + from, length - from);
-      break;
-    case Kernel::kTwoWayAvx2:
-      at = two_way_.findAvx2(h + from, length - from);
-      break;
-    case Kernel::kTwoWayNeon:
-      at = two_way_.findNeon(h + from, length - from);
-      break;
-    default:
-      at = two_way_.find(h + from, length - from);
-      break;
+  // Searched for the run of fixed bytes, the whole needle where it has no
+  // wildcard, in the stretch where the run of a match can lie.
+  const std::size_t last = length - needle_.size();
+  const unsigned char* const runs = h + run_at_;
+  const std::size_t runs_length = last + run_length_;
+  for (std::size_t p = from; p <= last;) {
+    std::size_t at;
+    switch (kernel_) {
+      case Kernel::kTwoWaySse2:
+        at = two_way_.findSse2(runs + p, runs_length - p);
+        break;
+      case Kernel::kTwoWayAvx2:
+        at = two_way_.findAvx2(runs + p, runs_length - p);
+        break;
+      case Kernel::kTwoWayNeon:
+        at = two_way_.findNeon(runs + p, runs_length - p);
+        break;
+      default:
+        at = two_way_.find(runs + p, runs_length - p);
+        break;
+    }
+    if (at == TwoWaySearch::kNotFound) return kNotFound;
+    p += at;
+    if (fixed_.empty() || fixedBytesMatch(h, p)) return p;
+    ++p;
   }
-  return at == TwoWaySearch::kNotFound ? kNotFound : from + at;
+  return kNotFound;
+}
+
+bool ByteSearcher::fixedBytesMatch(const unsigned char* h,
+                                   std::size_t at) const {
+  // Eight bytes a step, the last step ending on the needle's last byte;
+  // the bytes compared twice compare the same.
+  const std::size_t n = needle_.size();
+  const unsigned char* const bytes = h + at;
+  const auto* const fixed =
+      reinterpret_cast<const unsigned char*>(fixed_.data());
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i)
+      if ((bytes[i] & fixed[i]) != masked_needle_[i]) return false;
+    return true;
+  }
+  const auto word = [](const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  for (std::size_t i = 0;; i += 8) {
+    if (i + 8 > n) i = n - 8;
+    if ((word(bytes + i) & word(fixed + i)) != word(masked_needle_.data() + i))
+      return false;
+    if (i + 8 == n) return true;
+  }
 }
 
 bool ByteSearcher::confirm(const unsigned char* h, std::size_t at) {
-  if (std::memcmp(h + at, needle_.data(), needle_.size()) == 0) return true;
+  if (fixed_.empty() ? std::memcmp(h + at, needle_.data(), needle_.size()) == 0
+                     : fixedBytesMatch(h, at))
+    return true;
   ++false_candidates_;
   return false;
 }

@@ -8,9 +8,19 @@
 // bytes), the searcher switches for good to a linear search, Two-Way in
 // vector steps. So no input makes a search quadratic. The C library's
 // memmem is one more method, to compare with.
+//
+// A needle may have wildcards, bytes that match any byte. Its pair is then
+// taken from its fixed bytes, and the confirm compares the fixed bytes
+// alone. Two-Way does not take wildcards, so the linear search looks for
+// the needle's longest run of fixed bytes with it and confirms the rest
+// around each occurrence: linear in the haystack's length times the
+// needle's, at most 255, on inputs made of that run's own bytes, and as
+// fast as the run's search elsewhere. A needle without wildcards takes no
+// step of this.
 #ifndef MERVANE_PATCH_BYTE_SEARCH_H_
 #define MERVANE_PATCH_BYTE_SEARCH_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -42,6 +52,12 @@ class ByteSearcher {
   // `kernel` forces one method, for tests and benchmarks: one that
   // kernelsFor() lists for the needle's size.
   explicit ByteSearcher(std::string_view needle, Kernel kernel = Kernel::kAuto);
+  // The same for a needle with wildcards: `fixed` holds 0xFF for each fixed
+  // byte and 0 for each wildcard, or is empty where none is. Forced, the
+  // kernel must be one kernelsFor() lists for a needle with wildcards.
+  // REQUIRES: fixed is empty or as long as needle, with a fixed byte.
+  ByteSearcher(std::string_view needle, std::string_view fixed,
+               Kernel kernel = Kernel::kAuto);
 
   // The first position p >= from with haystack[p, p + n) equal to the
   // needle, or kNotFound.
@@ -56,7 +72,8 @@ class ByteSearcher {
 
   static bool cpuHasAvx2();
   // Every method that can search for a needle of this size on this CPU.
-  static std::vector<Kernel> kernelsFor(std::size_t needle_size);
+  static std::vector<Kernel> kernelsFor(std::size_t needle_size,
+                                        bool wildcards = false);
   // The linear search the prefilter gives way to: Two-Way in the widest
   // vector steps this CPU has (byte by byte for a needle shorter than
   // one). On the inputs that make the prefilter give way it is faster than
@@ -77,6 +94,8 @@ class ByteSearcher {
   // Compares the whole needle with the bytes at `at`, counting a false
   // candidate.
   bool confirm(const unsigned char* h, std::size_t at);
+  // Whether the needle's fixed bytes are the ones at `at`.
+  bool fixedBytesMatch(const unsigned char* h, std::size_t at) const;
   // The first confirmed position base + i for the bits
   // i * Pair::kBitsPerPosition set in `mask`.
   template <typename Pair>
@@ -97,8 +116,16 @@ class ByteSearcher {
                          std::size_t from) const;
 
   std::string_view needle_;
+  // Empty, or 0xFF for each fixed byte of the needle and 0 for a wildcard.
+  std::string_view fixed_;
+  // The needle with its wildcards' bytes 0, for a compare under fixed_.
+  std::array<unsigned char, 256> masked_needle_{};
+  // Where the longest run of fixed bytes starts, and its length: the whole
+  // needle where there are no wildcards.
+  std::size_t run_at_ = 0;
+  std::size_t run_length_ = 0;
   Kernel kernel_;
-  TwoWaySearch two_way_;
+  TwoWaySearch two_way_;  // of that run
   // Positions in the needle of the two bytes the prefilter tests.
   std::size_t first_pos_ = 0;
   std::size_t second_pos_ = 0;

@@ -12,6 +12,8 @@
 namespace mervane {
 namespace {
 
+using namespace std::string_literals;
+
 std::size_t naiveFind(const std::string& hay, const std::string& needle,
                       std::size_t from) {
   for (std::size_t p = from; p + needle.size() <= hay.size(); ++p)
@@ -182,6 +184,78 @@ TEST(ByteSearch, NeverReadsOrReportsPastTheLength) {
       }
     }
   }
+}
+
+// A needle with wildcards (0 in `fixed`) matches where its fixed bytes
+// do. Every kernel it may have agrees with the naive scan, the linear ones
+// on inputs of the needle's own bytes, where the prefilter gives way and
+// the longest fixed run recurs everywhere.
+TEST(ByteSearch, WildcardNeedlesAgreeWithNaiveScan) {
+  std::mt19937 rng(33);
+  const std::string alphabets[] = {"a", "ab", "abc",
+                                   std::string("\0\x01\xff", 3)};
+  const std::size_t lengths[] = {2, 3, 4, 7, 8, 9, 15, 16, 17, 32, 33, 255};
+  for (int round = 0; round < 2000; ++round) {
+    const std::string& alphabet = alphabets[round % 4];
+    const std::size_t n = lengths[rng() % std::size(lengths)];
+    const std::string needle = randomBytes(rng, n, alphabet);
+    std::string fixed(n, '\xFF');
+    const auto wildcard_in = 2 + rng() % 5;
+    for (char& f : fixed)
+      if (rng() % wildcard_in == 0) f = '\0';
+    fixed[rng() % n] = '\xFF';
+    std::string hay = randomBytes(rng, n + rng() % 300, alphabet);
+    for (int k = 0; k < 3; ++k)
+      hay.replace(rng() % (hay.size() - n + 1), n, needle);
+    const auto naive = [&](std::size_t from) {
+      for (std::size_t p = from; p + n <= hay.size(); ++p) {
+        bool match = true;
+        for (std::size_t i = 0; i < n && match; ++i)
+          match = fixed[i] == '\0' || hay[p + i] == needle[i];
+        if (match) return p;
+      }
+      return ByteSearcher::kNotFound;
+    };
+    std::vector<ByteSearcher::Kernel> kernels =
+        ByteSearcher::kernelsFor(n, true);
+    kernels.push_back(ByteSearcher::Kernel::kAuto);
+    for (ByteSearcher::Kernel kernel : kernels) {
+      ByteSearcher searcher(needle, fixed, kernel);
+      for (std::size_t from = rng() % 3;;) {
+        const std::size_t want = naive(from);
+        const std::size_t got = searcher.find(hay.data(), hay.size(), from);
+        ASSERT_EQ(want, got) << ByteSearcher::kernelName(kernel) << " needle "
+                             << testing::PrintToString(needle) << " fixed "
+                             << testing::PrintToString(fixed) << " hay "
+                             << testing::PrintToString(hay) << " from " << from;
+        if (got == ByteSearcher::kNotFound) break;
+        from = got + 1;
+      }
+    }
+  }
+}
+
+// The prefilter tests the rarest fixed bytes, never a wildcard, and gives
+// way to the linear search on an input made of the needle's fixed bytes.
+TEST(ByteSearch, WildcardNeedleGivesWayOnItsOwnBytes) {
+  const std::string needle = "aaaa\0\0\0\0aaaaaaaa"s;
+  std::string fixed(16, '\xFF');
+  fixed.replace(4, 4, 4, '\0');
+  ByteSearcher searcher(needle, fixed);
+  // A 'b' every 16 bytes: where it falls under a wildcard there is a match,
+  // elsewhere a false candidate of the two 'a's the pair tests.
+  std::string hay;
+  for (int i = 0; i < 65536; ++i) hay += "aaaaaaaaaaaaaaab";
+  std::vector<std::size_t> got;
+  for (std::size_t at = searcher.find(hay.data(), hay.size(), 0);
+       at != ByteSearcher::kNotFound;
+       at = searcher.find(hay.data(), hay.size(), at + 1))
+    got.push_back(at);
+  std::vector<std::size_t> want;
+  for (std::size_t p = 0; p + 16 <= hay.size(); ++p)
+    if (p % 16 >= 8 && p % 16 <= 11) want.push_back(p);
+  EXPECT_EQ(want, got);
+  EXPECT_TRUE(searcher.linear()) << ByteSearcher::kernelName(searcher.kernel());
 }
 
 }  // namespace

@@ -23,10 +23,12 @@ void MappedStore::undo(char* at, std::int64_t offset, std::size_t landed,
   const auto page = static_cast<std::int64_t>(pageSize());
   // Past the page that holds the end, the cut took the pages.
   const std::int64_t reachable = (now + page - 1) / page * page;
+  const char* const original = target_.original();
   for (std::size_t i = 0; i < landed; ++i) {
     const std::int64_t byte = offset + static_cast<std::int64_t>(i);
     if (byte >= reachable) break;
-    at[i] = byte < now ? find_[i] : '\0';
+    if (!replace_fixed_.empty() && replace_fixed_[i] == '\0') continue;
+    at[i] = byte < now ? original[i] : '\0';
   }
   faultFence();
 }

@@ -15,7 +15,6 @@
 #define MERVANE_PATCH_MAPPED_STORE_H_
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,33 +22,33 @@
 
 #include "patch/mapped_window.h"
 #include "patch/positioned_target.h"
+#include "system/fault_guard.h"
 #include "system/platform.h"
 
 namespace mervane {
 
-// Keeps the compiler from moving memory accesses across this point, so that
-// the state a fault handler's jump finds is the state at the faulting access.
-inline void faultFence() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
 class MappedStore {
  public:
   // For `target`, `size` bytes long when the run took it.
-  // REQUIRES: find.size() == replace.size(); all three outlive this.
+  // `replace_fixed` is empty, or 0xFF for each fixed byte of the replace
+  // string and 0 for each wildcard, whose byte is left as it is.
+  // REQUIRES: find.size() == replace.size(); all outlive this.
   MappedStore(PositionedTarget& target, std::int64_t size,
-              std::string_view find, std::string_view replace)
+              std::string_view find, std::string_view replace,
+              std::string_view replace_fixed = {})
       : target_(target),
         size_(size),
-        find_(find),
         replace_(replace),
+        replace_fixed_(replace_fixed),
         n_(find.size()),
         find_ends_in_nul_(find.back() == '\0') {}
 
   // Stores the replacement over the match at `at` in a window, the file's
   // byte `offset`. A file cut short before the store's end, which only a
   // find string that ends in NUL can match past, has it undone, and the run
-  // ends.
+  // ends. In a job with wildcards the target holds the match
+  // (PositionedTarget::holdMatch), and only the replace string's fixed
+  // bytes are stored: a wildcard's byte is not written at all.
   // Inline: it is the dense run's inner step.
   void store(char* at, std::int64_t offset) {
     const std::size_t page = pageSize();
@@ -68,13 +67,11 @@ class MappedStore {
       takeForWriting(at);
       faultFence();
     }
-    std::memcpy(at, replace_.data(), in_first_page);
+    storeBytes(at, 0, in_first_page);
     faultFence();
     stored_ = in_first_page;
     faultFence();
-    if (in_first_page < n_)
-      std::memcpy(at + in_first_page, replace_.data() + in_first_page,
-                  n_ - in_first_page);
+    if (in_first_page < n_) storeBytes(at, in_first_page, n_);
     faultFence();
     if (find_ends_in_nul_) {
       const std::int64_t now = target_.sizeNow();
@@ -84,6 +81,10 @@ class MappedStore {
     storing_at_ = -1;
     faultFence();
   }
+
+  // Whether the find string can match past the end of a file cut short,
+  // which every store and write must then look for.
+  bool findEndsInNul() const { return find_ends_in_nul_; }
 
   struct Recovery {
     std::int64_t resume_at;  // the offset from which copies go on
@@ -104,13 +105,23 @@ class MappedStore {
     volatile char* const at = byte;
     *at = *at;
   }
+  // Stores the replacement's bytes [begin, end) at `at`: its fixed ones.
+  void storeBytes(char* at, std::size_t begin, std::size_t end) const {
+    if (replace_fixed_.empty()) {
+      std::memcpy(at + begin, replace_.data() + begin, end - begin);
+      return;
+    }
+    for (std::size_t i = begin; i < end; ++i)
+      if (replace_fixed_[i] != '\0') at[i] = replace_[i];
+  }
   // Undoes the whole store at `at` in a file cut to `now` bytes, and ends
   // the run.
   [[noreturn]] void undoCutStore(char* at, std::int64_t offset,
                                  std::int64_t now);
   // Undoes the first `landed` bytes of a store at `at` (file offset
   // `offset`) in a file now `now` bytes long, through the mapping, which
-  // never makes the file longer: the find bytes go back inside the file,
+  // never makes the file longer: the bytes the match held
+  // (PositionedTarget::original) go back inside the file,
   // and zeros past its end, where the page that holds the end keeps what
   // was stored there (on tmpfs a file grown again would show it).
   void undo(char* at, std::int64_t offset, std::size_t landed,
@@ -123,11 +134,12 @@ class MappedStore {
 
   PositionedTarget& target_;
   const std::int64_t size_;
-  const std::string_view find_;
   const std::string_view replace_;
+  const std::string_view replace_fixed_;
   const std::size_t n_;
   // Past the end of a file that shrank, the rest of its last page reads as
-  // zeros without a fault: only such a string can match there.
+  // zeros without a fault: only such a string can match there (a wildcard's
+  // byte in the find string is 0, so one that ends in a wildcard too).
   const bool find_ends_in_nul_;
   // The store under way (-1 for none), and how many of its bytes are
   // surely in place.

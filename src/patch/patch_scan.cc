@@ -74,21 +74,19 @@ class CopyBuffer {
 
 class TargetScan {
  public:
-  TargetScan(const FileHandle& target, std::int64_t size, std::string_view find,
-             std::string_view replace, Reporter& reporter,
+  TargetScan(const FileHandle& target, std::int64_t size,
+             const PatchStrings& strings, Reporter& reporter,
              const ScanOptions& options)
-      : target_(target, size, find, replace),
+      : target_(target, size, strings.find, strings.replace, strings.find_fixed,
+                strings.replace_fixed),
         size_(size),
-        replace_(replace),
-        n_(find.size()),
+        n_(strings.find.size()),
         reporter_(reporter),
         options_(options),
-        searcher_(find, options.kernel),
-        // Past the end of a file that shrank, the rest of its last page
-        // reads as zeros without a fault: only such a string can match there.
-        find_ends_in_nul_(find.back() == '\0'),
-        reads_(target, size, find.size(), options),
-        store_(target_, size, find, replace),
+        searcher_(strings.find, strings.find_fixed, options.kernel),
+        reads_(target, size, strings.find.size(), options),
+        store_(target_, size, strings.find, strings.replace,
+               strings.replace_fixed),
         copy_(std::max(options.block_size, options.window_block_size)) {}
 
   void run();
@@ -141,12 +139,10 @@ class TargetScan {
 
   PositionedTarget target_;
   const std::int64_t size_;
-  const std::string_view replace_;
   const std::size_t n_;
   Reporter& reporter_;
   const ScanOptions options_;
   ByteSearcher searcher_;
-  const bool find_ends_in_nul_;
   ReadChoice reads_;
   MappedStore store_;
   bool stored_through_mapping_ = false;
@@ -322,10 +318,11 @@ bool TargetScan::storeMapped(char* at, std::int64_t offset) {
   // dense with matches, whose pages are all dirtied anyway, takes the rest
   // as stores. One that spans a page edge is always stored: a kill can cut
   // a write between its two pages.
+  if (target_.wildcards()) target_.holdMatch(at);
   if (!dense() && !spansPageEdge(offset, n_)) {
     countWrite(offset);
     // Past a new end, a write would extend the file again.
-    if (find_ends_in_nul_)
+    if (store_.findEndsInNul())
       target_.failIfCutBefore(offset + static_cast<std::int64_t>(n_));
     wrote_ = true;
     target_.writeReplacement(offset);
@@ -349,7 +346,7 @@ bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
   countWrite(offset);
   wrote_ = true;
   target_.writeReplacement(offset);
-  std::memcpy(in_copy, replace_.data(), n_);
+  std::memcpy(in_copy, target_.replacement(), n_);
   return true;
 }
 
@@ -364,23 +361,30 @@ void runPatchStage(const PatchJob& job, Reporter& reporter,
   // "Done!" says the replacements are on the storage, not only in the
   // file as readers see it. A run that wrote nothing has none to flush,
   // and a flush of nothing still waits for the device.
-  if (patchOpenTarget(target, size, job.find_bytes.view(),
-                      job.replace_bytes.view(), reporter, options))
+  if (patchOpenTarget(target, size,
+                      {job.find_bytes.view(), job.replace_bytes.view(),
+                       job.find_fixed.view(), job.replace_fixed.view()},
+                      reporter, options))
     syncToStorage(target, IoOp::kTargetSync);
   target.close(IoOp::kTargetClose);
 }
 
 bool patchOpenTarget(const FileHandle& target, std::int64_t size,
-                     std::string_view find, std::string_view replace,
-                     Reporter& reporter, const ScanOptions& options) {
-  assert(!find.empty() && find.size() == replace.size() &&
-         find.size() <= BoundedString::kMaxLength);
+                     const PatchStrings& strings, Reporter& reporter,
+                     const ScanOptions& options) {
+  assert(!strings.find.empty() &&
+         strings.find.size() == strings.replace.size() &&
+         strings.find.size() <= BoundedString::kMaxLength);
+  assert(strings.find_fixed.empty() ||
+         strings.find_fixed.size() == strings.find.size());
+  assert(strings.replace_fixed.empty() ||
+         strings.replace_fixed.size() == strings.replace.size());
   assert(options.block_size >= 1);
   assert(options.window_size >= pageSize() &&
          options.window_size % pageSize() == 0);
   assert(options.piece_size >= 1);
   assert(options.window_block_size >= 1);
-  TargetScan scan(target, size, find, replace, reporter, options);
+  TargetScan scan(target, size, strings, reporter, options);
   scan.run();
   return scan.wrote();
 }

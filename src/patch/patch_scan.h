@@ -2,12 +2,14 @@
 // occurs, in increasing offset order, and reports each replacement.
 //
 // Every offset from 0 to size - n is examined against the bytes as they are
-// at that moment, after all earlier replacements, so overlapping matches
-// are all found and a replacement can create or remove the next match. Each
-// replacement is in the file before its patch line, whole or not at all, and
-// no byte outside a match is ever written. The file's length never
-// changes: a target that shrinks under the run ends it with "Read past end
-// of file", and no line is printed for bytes outside the file.
+// at that moment (a wildcard of the find string matching any byte, one of
+// the replace string leaving the byte there as it is), after all earlier
+// replacements, so overlapping matches are all found and a replacement can
+// create or remove the next match. Each replacement is in the file before its
+// patch line, whole or not at all, and no byte outside a match is ever written.
+// The file's length never changes: a target that shrinks under the run ends it
+// with "Read past end of file", and no line is printed for bytes outside the
+// file.
 //
 // The target is searched one window at a time, through a shared mapping of
 // it or in copies of it, whichever the page cache makes faster, and in
@@ -34,46 +36,25 @@
 #include <string_view>
 
 #include "job/job_stage.h"
-#include "patch/byte_search.h"
+#include "patch/scan_options.h"
 #include "report/reporter.h"
 #include "system/platform.h"
 
 namespace mervane {
 
-inline constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
-inline constexpr std::size_t kDefaultWindowSize = std::size_t{16} << 20;
-inline constexpr std::size_t kDefaultPieceSize = std::size_t{256} << 10;
-inline constexpr std::size_t kDefaultWindowBlockSize = std::size_t{128} << 10;
-
-enum class StoreMethod {
-  kMapped,      // search and store through mappings, copies where refused
-  kPositioned,  // copies and a positioned write per replacement only
-};
-
-// How a window that can be mapped is searched.
-enum class WindowRead {
-  kChosen,  // as its first piece's page faults say: the mapping, or copies
-  kMapped,  // through its mapping
-  kCopied,  // in copies, and through its mapping once dense with matches
-};
-
-struct ScanOptions {
-  StoreMethod store = StoreMethod::kMapped;
-  std::size_t block_size = kDefaultBlockSize;  // of a copy
-  ByteSearcher::Kernel kernel = ByteSearcher::Kernel::kAuto;
-  std::size_t window_size = kDefaultWindowSize;  // of a mapping
-  // Of the stretches a window is searched in, each read into the cache
-  // first where the search is linear.
-  std::size_t piece_size = kDefaultPieceSize;
-  WindowRead read = WindowRead::kChosen;
-  // Of a copy of a window that could be mapped, which is read again after
-  // each line.
-  std::size_t window_block_size = kDefaultWindowBlockSize;
-};
-
 // Opens, locks, patches and closes the target of `job`.
 void runPatchStage(const PatchJob& job, Reporter& reporter,
                    const ScanOptions& options = {});
+
+// A job's two strings, and where they have wildcards: 0xFF for each fixed
+// byte and 0 for each wildcard (PatchJob's find_fixed and replace_fixed),
+// or empty where a string has none.
+struct PatchStrings {
+  std::string_view find;
+  std::string_view replace;
+  std::string_view find_fixed = {};
+  std::string_view replace_fixed = {};
+};
 
 // Patches an open target whose size at the start is `size`. Returns whether
 // it wrote to the file at all.
@@ -81,8 +62,16 @@ void runPatchStage(const PatchJob& job, Reporter& reporter,
 // window_size a multiple of the page size; piece_size >= 1;
 // window_block_size >= 1.
 bool patchOpenTarget(const FileHandle& target, std::int64_t size,
-                     std::string_view find, std::string_view replace,
-                     Reporter& reporter, const ScanOptions& options = {});
+                     const PatchStrings& strings, Reporter& reporter,
+                     const ScanOptions& options = {});
+// The same for strings without wildcards.
+inline bool patchOpenTarget(const FileHandle& target, std::int64_t size,
+                            std::string_view find, std::string_view replace,
+                            Reporter& reporter,
+                            const ScanOptions& options = {}) {
+  return patchOpenTarget(target, size, PatchStrings{find, replace}, reporter,
+                         options);
+}
 
 }  // namespace mervane
 

@@ -14,6 +14,10 @@ namespace mervane {
 namespace {
 
 using namespace std::string_literals;
+using mervane_test::perOffsetPatch;
+using mervane_test::PerOffsetResult;
+using mervane_test::WildcardString;
+using mervane_test::wildcardString;
 
 struct ModelResult {
   std::string bytes;
@@ -70,15 +74,42 @@ std::string describe(const ScanOptions& o) {
          ByteSearcher::kernelName(o.kernel);
 }
 
-ModelResult runScan(const std::string& target, const std::string& find,
-                    const std::string& replace, const ScanOptions& options) {
+ModelResult runScan(const std::string& target, const PatchStrings& strings,
+                    const ScanOptions& options) {
   const ScratchFile file(target);
   const ScratchFile console;
   ScratchFile log;
   Reporter reporter(console.handle(), log.take());
-  patchOpenTarget(file.handle(), static_cast<std::int64_t>(target.size()), find,
-                  replace, reporter, options);
+  patchOpenTarget(file.handle(), static_cast<std::int64_t>(target.size()),
+                  strings, reporter, options);
   return {file.content(), console.content()};
+}
+
+ModelResult runScan(const std::string& target, const std::string& find,
+                    const std::string& replace, const ScanOptions& options) {
+  return runScan(target, PatchStrings{find, replace}, options);
+}
+
+// The same for strings with wildcards, `?` in `find` and `replace`.
+ModelResult runScan(const std::string& target, const WildcardString& find,
+                    const WildcardString& replace, const ScanOptions& options) {
+  const auto fixedOf = [](const WildcardString& s) {
+    return s.fixed.find('\0') == std::string::npos ? std::string_view()
+                                                   : std::string_view(s.fixed);
+  };
+  return runScan(
+      target,
+      PatchStrings{find.bytes, replace.bytes, fixedOf(find), fixedOf(replace)},
+      options);
+}
+
+ModelResult perOffsetModel(const std::string& bytes, const WildcardString& find,
+                           const WildcardString& replace) {
+  PerOffsetResult model = perOffsetPatch(bytes, find, replace);
+  std::string console;
+  for (std::int64_t offset : model.offsets)
+    console += std::string(patchLine(offset).view()) + "\r\n";
+  return {std::move(model.bytes), console};
 }
 
 TEST(PatchScan, HandPickedOverlapsAndCascades) {
@@ -232,6 +263,91 @@ TEST(PatchScan, AgreesWithPerOffsetModelOnGeneratedInputs) {
     }
   }
   forceOffsetCalls(OffsetCalls::kChosen);
+}
+
+// Wildcards: a `?` of the find string matches any byte, one of the replace
+// string leaves the byte as it is. Overlaps and cascades go by the fixed
+// bytes as the file holds them at each offset; a find string that ends in a
+// wildcard may match on the file's last bytes.
+TEST(PatchScan, WildcardsMatchAnyByteAndKeepTheBytesThere) {
+  struct Case {
+    std::string target, find, replace, want_bytes;
+    std::vector<int> want_offsets;
+  };
+  const Case cases[] = {
+      {"axbyc", "a?b", "??B", "axByc", {0}},
+      {"a1c a2c", "a?c", "?Z?", "aZc aZc", {0, 4}},
+      // Each replacement makes the next match: b?a at 0 writes "ab" over
+      // its fixed bytes and keeps the middle, and so on.
+      {"bxabxa", "b?a", "a?b", "axbaxb", {0, 3}},
+      {"aaaa", "a?", "?a", "aaaa", {0, 1, 2}},
+      {"abab", "?b", "b?", "bbbb", {0, 2}},
+      {"abcab", "??c", "xy?", "xycab", {0}},
+      {"..ab", "a?", "??", "..ab", {2}},
+      {"ab\0"s, "b?", "cd", "acd", {1}},
+      {"xa", "a?", "bb", "xa", {}},
+  };
+  for (const Case& c : cases) {
+    for (const ScanOptions& options :
+         {mapped(1), mapped(1024), copied(1), copied(3), positioned(1),
+          positioned(2), positioned(1024)}) {
+      const ModelResult got = runScan(c.target, wildcardString(c.find),
+                                      wildcardString(c.replace), options);
+      std::string want_console;
+      for (int off : c.want_offsets)
+        want_console += "Patched at " + std::to_string(off) + " byte.\r\n";
+      EXPECT_EQ(c.want_bytes, got.bytes)
+          << c.target << " " << c.find << " " << describe(options);
+      EXPECT_EQ(want_console, got.console)
+          << c.target << " " << c.find << " " << describe(options);
+    }
+  }
+}
+
+// Generated as above, with wildcards on either side: every kernel a string
+// with wildcards can have, every way of storing, against the model.
+TEST(PatchScan, WildcardsAgreeWithPerOffsetModelOnGeneratedInputs) {
+  std::mt19937 rng(33);
+  const std::string alphabets[] = {"a", "ab", "abc"};
+  const std::size_t find_lengths[] = {2, 3, 4, 7, 8, 9, 16, 17, 33, 64, 255};
+  const std::size_t block_sizes[] = {1, 3, 16, 256, 4096};
+  const auto pick = [&](const std::string& alphabet, std::size_t length,
+                        std::size_t wildcard_in) {
+    std::string s(length, '\0');
+    for (char& c : s)
+      c = wildcard_in != 0 && rng() % wildcard_in == 0
+              ? '?'
+              : alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  for (int round = 0; round < kGeneratedRounds / 4; ++round) {
+    const std::string& alphabet = alphabets[rng() % 3];
+    const std::size_t n = find_lengths[rng() % std::size(find_lengths)];
+    std::string find = pick(alphabet, n, 2 + rng() % 4);
+    find[rng() % n] = alphabet[0];  // one fixed byte at least
+    const std::string replace = pick(alphabet, n, rng() % 3);
+    std::string target =
+        pick(alphabet, rng() % (round % 5 == 0 ? 3000 : 300), 0);
+    const WildcardString f = wildcardString(find), r = wildcardString(replace);
+    const ModelResult want = perOffsetModel(target, f, r);
+    const std::size_t block = block_sizes[rng() % std::size(block_sizes)];
+    const std::vector<ByteSearcher::Kernel> kernels =
+        ByteSearcher::kernelsFor(n, true);
+    for (std::size_t k = 0; k < kernels.size(); ++k) {
+      const std::size_t way = k + static_cast<std::size_t>(round);
+      const ScanOptions options = way % 3 == 0 ? mapped(block, kernels[k], 7)
+                                  : way % 3 == 1
+                                      ? copied(block, kernels[k], 7)
+                                      : positioned(block, kernels[k]);
+      const ModelResult got = runScan(target, f, r, options);
+      ASSERT_EQ(want.bytes, got.bytes)
+          << "target " << target << " find " << find << " replace " << replace
+          << " " << describe(options);
+      ASSERT_EQ(want.console, got.console)
+          << "target " << target << " find " << find << " replace " << replace
+          << " " << describe(options);
+    }
+  }
 }
 
 }  // namespace

@@ -6,16 +6,35 @@
 
 namespace mervane {
 
-bool PositionedTarget::readBack(std::int64_t offset, char* into) const {
+bool PositionedTarget::matches(const char* bytes) const {
+  if (find_fixed_.empty())
+    return std::memcmp(bytes, find_.data(), find_.size()) == 0;
+  for (std::size_t i = 0; i < find_.size(); ++i)
+    if (find_fixed_[i] != '\0' && bytes[i] != find_[i]) return false;
+  return true;
+}
+
+void PositionedTarget::holdMatch(const char* bytes) {
+  const std::size_t n = find_.size();
+  std::memcpy(held_match_, bytes, n);
+  for (std::size_t i = 0; i < n; ++i)
+    held_replacement_[i] = replace_fixed_.empty() || replace_fixed_[i] != '\0'
+                               ? replace_[i]
+                               : bytes[i];
+}
+
+bool PositionedTarget::readBack(std::int64_t offset, char* into) {
   const Transferred read = transferRead(file_, into, find_.size(), offset);
   if (read.error) failIo(IoOp::kTargetRead, read.error);
-  return std::memcmp(into, find_.data(), find_.size()) == 0;
+  if (!matches(into)) return false;
+  if (wildcards_) holdMatch(into);
+  return true;
 }
 
 void PositionedTarget::writeReplacement(std::int64_t offset, std::size_t from) {
   if (may_be_cut_) learnDataUpTo(offset);
   const Transferred moved =
-      transferWrite(file_, replace_.data() + from, replace_.size() - from,
+      transferWrite(file_, replacement() + from, replace_.size() - from,
                     offset + static_cast<std::int64_t>(from));
   if (moved.error) {
     rollBack(offset, from + moved.bytes);
@@ -79,7 +98,7 @@ void PositionedTarget::takeBackExtension(std::int64_t offset) const {
 
 void PositionedTarget::rollBack(std::int64_t offset, std::size_t landed) const {
   if (landed == 0) return;
-  transferWrite(file_, find_.data(), landed, offset);
+  transferWrite(file_, original(), landed, offset);
 }
 
 std::int64_t PositionedTarget::sizeNow() const {

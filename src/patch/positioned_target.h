@@ -14,6 +14,12 @@
 // that the file did not keep is taken back as far as the system shows it,
 // but never below the length the cut left: only as far back as the file,
 // before the write, held data all the way up to the replacement.
+//
+// In a job with wildcards the bytes a match holds are held first
+// (holdMatch): its replacement takes them where the replace string has a
+// wildcard, and a roll back puts them back. A replacement is still one
+// write of all its n bytes, read back just before as any match is, so that
+// a kill cannot leave a part of it.
 #ifndef MERVANE_PATCH_POSITIONED_TARGET_H_
 #define MERVANE_PATCH_POSITIONED_TARGET_H_
 
@@ -29,21 +35,45 @@ class PositionedTarget {
  public:
   // `found_size` is the file's size when the run took it.
   // REQUIRES: find.size() == replace.size(); both outlive this.
+  // `find_fixed` and `replace_fixed` are empty, or 0xFF for each fixed
+  // byte and 0 for each wildcard of their string.
   PositionedTarget(const FileHandle& file, std::int64_t found_size,
-                   std::string_view find, std::string_view replace)
+                   std::string_view find, std::string_view replace,
+                   std::string_view find_fixed = {},
+                   std::string_view replace_fixed = {})
       : file_(file),
         found_size_(found_size),
         // A device keeps its size, and has no holes to ask about.
         may_be_cut_(othersCanCutAnOpenFile() &&
                     isRegularFile(file, IoOp::kTargetSize)),
         find_(find),
-        replace_(replace) {}
+        replace_(replace),
+        find_fixed_(find_fixed),
+        replace_fixed_(replace_fixed),
+        wildcards_(!find_fixed.empty() || !replace_fixed.empty()) {}
+
+  bool wildcards() const { return wildcards_; }
+  // For a job with wildcards: holds the n bytes a match holds now, at
+  // `bytes`, for its replacement and its roll back.
+  void holdMatch(const char* bytes);
+  // The n bytes a replacement writes: the replace string, with the held
+  // match's bytes at its wildcards.
+  const char* replacement() const {
+    return wildcards_ ? held_replacement_ : replace_.data();
+  }
+  // The n bytes that were there before it: the find string, or the held
+  // match.
+  const char* original() const {
+    return wildcards_ ? held_match_ : find_.data();
+  }
+  // Whether the n bytes at `bytes` match the find string.
+  bool matches(const char* bytes) const;
 
   const FileHandle& file() const { return file_; }
 
-  // Reads the n bytes at `offset` into `into`, and whether they are still
-  // the find bytes.
-  bool readBack(std::int64_t offset, char* into) const;
+  // Reads the n bytes at `offset` into `into`, and whether they still
+  // match the find string (then held, in a job with wildcards).
+  bool readBack(std::int64_t offset, char* into);
 
   // Writes the replacement at `offset`, from its byte `from` on: the bytes
   // before it are in place already. One that fails is rolled back whole and
@@ -81,6 +111,11 @@ class PositionedTarget {
   const bool may_be_cut_;
   const std::string_view find_;
   const std::string_view replace_;
+  const std::string_view find_fixed_;
+  const std::string_view replace_fixed_;
+  const bool wildcards_;
+  char held_match_[256] = {};
+  char held_replacement_[256] = {};
   // Asked from the file's start at the first write, and from a write past
   // it after: a file with no hole before its matches is asked once.
   std::int64_t data_from_ = 0;

@@ -36,7 +36,7 @@
 #include <cstdint>
 
 #include "patch/mapped_window.h"
-#include "patch/patch_scan.h"
+#include "patch/scan_options.h"
 #include "system/platform.h"
 
 namespace mervane {

@@ -85,6 +85,14 @@ char* formatPatchLine(std::int64_t offset, char* out) {
   return std::copy(kPatchTail.begin(), kPatchTail.end(), out);
 }
 
+BoundedString badHexLine(int line, std::size_t position) {
+  char digits[20];
+  char* const end = writeDecimal(position, digits);
+  return BoundedString("Bad hex in line ") +
+         std::string_view(line == 2 ? "2" : "3") + " at byte " +
+         std::string_view(digits, static_cast<std::size_t>(end - digits)) + "!";
+}
+
 BoundedString patchLine(std::int64_t offset) {
   char line[kPatchLineMaxLength];
   const char* const end = formatPatchLine(offset, line);

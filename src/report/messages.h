@@ -30,7 +30,12 @@ inline constexpr std::string_view kStringsNotSameSize =
     "Strings must be same size!";
 inline constexpr std::string_view kStringsBadLength =
     "Strings must be 1 to 255 bytes long!";
+inline constexpr std::string_view kFindAllWildcards =
+    "Find string must hold a byte that is not a wildcard!";
 inline constexpr std::string_view kDone = "Done!";
+
+// "Bad hex in line <line> at byte <position>!", for a job's hex line.
+BoundedString badHexLine(int line, std::size_t position);
 
 // Opening "name"... -- cut to 255 bytes like any composed line.
 BoundedString openingLine(const BoundedString& name);

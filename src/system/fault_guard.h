@@ -24,7 +24,7 @@
 // called under the guard would break it silently.
 //
 // Whatever the jump cuts short must be kept in volatile objects, or written
-// to memory before the access (std::atomic_signal_fence). SIGBUS is not
+// to memory before the access (faultFence, below). SIGBUS is not
 // blocked while the handler runs, so the jump need not restore the signal
 // mask: sigsetjmp(..., 0) makes no system call. Windows has no signals: its
 // return point is set with no frame given, so that the jump back unwinds
@@ -33,6 +33,7 @@
 #ifndef MERVANE_SYSTEM_FAULT_GUARD_H_
 #define MERVANE_SYSTEM_FAULT_GUARD_H_
 
+#include <atomic>
 #include <csetjmp>
 #include <cstddef>
 
@@ -58,6 +59,13 @@ bool armFaultGuard(const char* begin, std::size_t length);
 void disarmFaultGuard();
 
 FaultJumpBuffer& faultReturnPoint();
+
+// Keeps the compiler from moving memory accesses across this point, so that
+// the state a fault handler's jump finds is the state at the faulting access:
+// the fence the rule above asks for.
+inline void faultFence() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 }  // namespace mervane
 

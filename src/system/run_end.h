@@ -14,7 +14,7 @@ inline constexpr int kExitDone = 0;
 inline constexpr int kExitRefused = 1;
 inline constexpr int kExitIoFailure = 217;
 
-// Names how to write out what the run log still holds, or nullptr for
+// Registers how to write out what the run log still holds, or nullptr for
 // nothing. The function must never end the run itself, whatever fails.
 void setRunLogWriteOut(void (*write_out)());
 

@@ -324,12 +324,16 @@ RunOptions through(ForcedStore method, Console console) {
   return options;
 }
 
-RunningProgram ProgramDir::start(const std::vector<std::string>& args,
-                                 const RunOptions& options) const {
+namespace {
+
+// The program's command line: the test's wrapper, the emulator, the
+// executable (inside unread_pipe.exe for a Windows pipe that is not read),
+// then `args`.
+std::vector<std::string> commandWords(const RunOptions& options,
+                                      const std::string& program,
+                                      const std::vector<std::string>& args) {
   std::vector<std::string> words = options.wrapper;
   for (const std::string& word : emulatorWords()) words.push_back(word);
-  const std::string program =
-      options.program.empty() ? exe() : at(options.program);
   if (options.console == Console::kUnreadWindowsPipe) {
     words.insert(words.end(),
                  {MERVANE_UNREAD_PIPE, std::to_string(options.pipe_capacity),
@@ -339,71 +343,97 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
     words.push_back(program);
   }
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  return words;
+}
 
-  const bool piped = options.console != Console::kMemory &&
-                     options.console != Console::kUnreadWindowsPipe;
-  int out = -1;
+// The program's standard output: a memory file, or a pipe whose reading end
+// the test keeps (closed already for Console::kClosedPipe).
+struct ConsoleEnds {
+  bool piped = false;
+  int program_end = -1;  // the program's standard output
+  int test_end = -1;     // what the test reads it from, or -1
+};
+
+ConsoleEnds openConsole(const RunOptions& options) {
+  ConsoleEnds ends;
+  ends.piped = options.console != Console::kMemory &&
+               options.console != Console::kUnreadWindowsPipe;
+  if (!ends.piped) {
+    ends.program_end = ::memfd_create("stdout", MFD_CLOEXEC);
+    ends.test_end = ends.program_end;
+    return ends;
+  }
   int pipe_fds[2] = {-1, -1};
-  if (!piped) {
-    out = ::memfd_create("stdout", MFD_CLOEXEC);
-  } else if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe");
-  }
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  ends.test_end = pipe_fds[0];
+  ends.program_end = pipe_fds[1];
   if (options.console == Console::kNonBlockingPipe)
-    ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+    ::fcntl(ends.program_end, F_SETFL, O_NONBLOCK);
   if (options.console == Console::kClosedPipe) {
-    ::close(pipe_fds[0]);
-    pipe_fds[0] = -1;
+    ::close(ends.test_end);
+    ends.test_end = -1;
   }
-  if (piped && options.pipe_capacity > 0 &&
-      ::fcntl(pipe_fds[1], F_SETPIPE_SZ, options.pipe_capacity) < 0)
+  if (options.pipe_capacity > 0 &&
+      ::fcntl(ends.program_end, F_SETPIPE_SZ, options.pipe_capacity) < 0)
     throw std::runtime_error("F_SETPIPE_SZ");
-  if (piped && !options.pipe_prefill.empty() &&
-      ::write(pipe_fds[1], options.pipe_prefill.data(),
+  if (!options.pipe_prefill.empty() &&
+      ::write(ends.program_end, options.pipe_prefill.data(),
               options.pipe_prefill.size()) !=
           static_cast<ssize_t>(options.pipe_prefill.size()))
     throw std::runtime_error("pipe prefill");
-  const int err = ::memfd_create("stderr", MFD_CLOEXEC);
-  const std::string cwd = options.cwd.empty() ? path_ : at(options.cwd);
+  return ends;
+}
+
+// The library preloaded to force the run's way, if any: the environment
+// entries that load it, and the file in which it names each executable it
+// holds ("" for none).
+struct Preload {
   std::vector<std::string> entries;
-  std::string preload_record;
-  const char* preload = nullptr;
+  std::string record;
+};
+
+Preload preloadFor(const RunOptions& options, const ProgramDir& dir) {
+  const char* library = nullptr;
   const char* record_variable = nullptr;
   if (options.refuse_shared_maps) {
-    preload = MERVANE_NO_SHARED_MAPS;
+    library = MERVANE_NO_SHARED_MAPS;
     record_variable = "MERVANE_NO_SHARED_MAPS_RECORD=";
   } else if (options.forced_read != ForcedRead::kChosen) {
-    preload = options.forced_read == ForcedRead::kMapped ? MERVANE_CHEAP_MAPS
+    library = options.forced_read == ForcedRead::kMapped ? MERVANE_CHEAP_MAPS
                                                          : MERVANE_COSTLY_MAPS;
     record_variable = "MERVANE_FAULT_COUNT_RECORD=";
   }
-  std::string preload_copy;
-  if (preload != nullptr && options.unprivileged) {
+  if (library == nullptr) return {};
+  std::string path = library;
+  if (options.unprivileged) {
     // The build folder may be in a checkout that others cannot read (root's
     // home, a folder from mktemp -d): an unprivileged run gets its own copy
     // of the library, as of the executable.
-    preload_copy = at(fs::path(preload).filename());
-    fs::copy_file(preload, preload_copy, fs::copy_options::skip_existing);
-    fs::permissions(preload_copy, fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::others_read);
-    preload = preload_copy.c_str();
+    path = dir.at(fs::path(library).filename());
+    fs::copy_file(library, path, fs::copy_options::skip_existing);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
+                              fs::perms::others_read);
   }
-  if (preload != nullptr) {
-    preload_record =
-        nameOfThisProcess(fs::temp_directory_path(), "preload") + "XXXXXX";
-    const int record = ::mkstemp(preload_record.data());
-    // Any user the program runs as must be able to add its line.
-    if (record < 0 || ::fchmod(record, 0666) != 0)
-      throw std::runtime_error("preload record");
-    ::close(record);
-    entries = {std::string("LD_PRELOAD=") + preload,
-               record_variable + preload_record,
-               // A sanitized program checks that its runtime comes first.
-               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-  }
+  Preload preload;
+  preload.record =
+      nameOfThisProcess(fs::temp_directory_path(), "preload") + "XXXXXX";
+  const int record = ::mkstemp(preload.record.data());
+  // Any user the program runs as must be able to add its line.
+  if (record < 0 || ::fchmod(record, 0666) != 0)
+    throw std::runtime_error("preload record");
+  ::close(record);
+  preload.entries = {"LD_PRELOAD=" + path, record_variable + preload.record,
+                     // A sanitized program checks that its runtime comes
+                     // first.
+                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  return preload;
+}
+
+// The entries the program's environment gets besides the test's own:
+// `entries` through the emulator, and HOME.
+std::vector<std::string> programEnvironment(const RunOptions& options,
+                                            std::vector<std::string> entries,
+                                            const std::string& folder) {
   entries.insert(entries.end(), options.env.begin(), options.env.end());
   std::vector<std::string> env = guestEnvironment(entries);
   // Set straight in the environment, which an emulator hands on: they mean
@@ -411,57 +441,84 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
   if (!systemFacts().windows &&
       std::find(options.env_removed.begin(), options.env_removed.end(),
                 "HOME") == options.env_removed.end())
-    env.insert(env.begin(), "HOME=" + path_ + "/no-such-home");
+    env.insert(env.begin(), "HOME=" + folder + "/no-such-home");
+  return env;
+}
+
+// In the forked child: the standard streams, folder, user, limits,
+// environment and signals the options ask for, then the program. Its own
+// failures exit with a status of 120 to 124.
+[[noreturn]] void becomeProgram(const RunOptions& options, int out, int err,
+                                const std::string& cwd,
+                                std::vector<std::string>& env,
+                                const std::vector<char*>& argv) {
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  if (options.no_stdout) ::close(1);
+  if (!options.stdout_file.empty()) {
+    const int file = ::open(options.stdout_file.c_str(), O_WRONLY);
+    if (file < 0 || ::dup2(file, 1) != 1) ::_exit(124);
+  }
+  ::dup2(err, 2);
+  if (options.no_stderr) ::close(2);
+  if (::chdir(cwd.c_str()) != 0) ::_exit(120);
+  if (options.unprivileged && (::setgroups(0, nullptr) != 0 ||
+                               ::setgid(65534) != 0 || ::setuid(65534) != 0))
+    ::_exit(121);
+  // Only the standard streams go along, whatever the test's environment
+  // left open: descriptors taken would change what the program gets.
+  ::close_range(3, ~0U, 0);
+  if (options.max_open_files > 0) {
+    const rlimit limit = {static_cast<rlim_t>(options.max_open_files),
+                          static_cast<rlim_t>(options.max_open_files)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(123);
+  }
+  ::unsetenv("XDG_STATE_HOME");
+  for (const std::string& name : options.env_removed) ::unsetenv(name.c_str());
+  for (std::string& entry : env) ::putenv(entry.data());
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int s : options.blocked_signals) sigaddset(&blocked, s);
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  for (int s : options.ignored_signals) ::signal(s, SIG_IGN);
+  // Last: the address space limit holds for this process too.
+  for (const auto& [resource, bytes] :
+       {std::pair{RLIMIT_FSIZE, options.max_file_size},
+        std::pair{RLIMIT_AS, options.max_address_space}}) {
+    const rlimit limit = {static_cast<rlim_t>(bytes),
+                          static_cast<rlim_t>(bytes)};
+    if (bytes > 0 && ::setrlimit(resource, &limit) != 0) ::_exit(123);
+  }
+  ::execvp(argv[0], argv.data());
+  ::_exit(122);
+}
+
+}  // namespace
+
+RunningProgram ProgramDir::start(const std::vector<std::string>& args,
+                                 const RunOptions& options) const {
+  const std::string program =
+      options.program.empty() ? exe() : at(options.program);
+  std::vector<std::string> words = commandWords(options, program, args);
+  const ConsoleEnds console = openConsole(options);
+  const int err = ::memfd_create("stderr", MFD_CLOEXEC);
+  const std::string cwd = options.cwd.empty() ? path_ : at(options.cwd);
+  Preload preload = preloadFor(options, *this);
+  std::vector<std::string> env =
+      programEnvironment(options, std::move(preload.entries), path_);
+  // Made before the fork: the child of a process with threads may not
+  // allocate.
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
 
   const pid_t child = ::fork();
-  if (child == 0) {
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::dup2(in, 0);
-    ::dup2(piped ? pipe_fds[1] : out, 1);
-    if (options.no_stdout) ::close(1);
-    if (!options.stdout_file.empty()) {
-      const int file = ::open(options.stdout_file.c_str(), O_WRONLY);
-      if (file < 0 || ::dup2(file, 1) != 1) ::_exit(124);
-    }
-    ::dup2(err, 2);
-    if (options.no_stderr) ::close(2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(120);
-    if (options.unprivileged && (::setgroups(0, nullptr) != 0 ||
-                                 ::setgid(65534) != 0 || ::setuid(65534) != 0))
-      ::_exit(121);
-    // Only the standard streams go along, whatever the test's environment
-    // left open: descriptors taken would change what the program gets.
-    ::close_range(3, ~0U, 0);
-    if (options.max_open_files > 0) {
-      const rlimit limit = {static_cast<rlim_t>(options.max_open_files),
-                            static_cast<rlim_t>(options.max_open_files)};
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(123);
-    }
-    ::unsetenv("XDG_STATE_HOME");
-    for (const std::string& name : options.env_removed)
-      ::unsetenv(name.c_str());
-    for (std::string& entry : env) ::putenv(entry.data());
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int s : options.blocked_signals) sigaddset(&blocked, s);
-    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
-    for (int s : options.ignored_signals) ::signal(s, SIG_IGN);
-    // Last: the address space limit holds for this process too.
-    for (const auto& [resource, bytes] :
-         {std::pair{RLIMIT_FSIZE, options.max_file_size},
-          std::pair{RLIMIT_AS, options.max_address_space}}) {
-      const rlimit limit = {static_cast<rlim_t>(bytes),
-                            static_cast<rlim_t>(bytes)};
-      if (bytes > 0 && ::setrlimit(resource, &limit) != 0) ::_exit(123);
-    }
-    ::execvp(argv[0], argv.data());
-    ::_exit(122);
-  }
-  if (piped) {
-    ::close(pipe_fds[1]);
-    out = pipe_fds[0];
-  }
-  return RunningProgram(child, out, err, piped, preload_record, program);
+  if (child == 0)
+    becomeProgram(options, console.program_end, err, cwd, env, argv);
+  if (console.piped) ::close(console.program_end);
+  return RunningProgram(child, console.test_end, err, console.piped,
+                        preload.record, program);
 }
 
 HeldLock::HeldLock(const std::string& path, Share share) {
