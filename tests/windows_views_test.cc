@@ -24,8 +24,8 @@ namespace {
 RunOptions tracingMaps(const ProgramDir& dir, Console console) {
   RunOptions options;
   options.console = console;
-  options.wrapper = {"strace",       "-f", "-qq",         "-y",
-                     "--seccomp-bpf", "-e", "trace=mmap", "-o",
+  options.wrapper = {"strace",          "-f", "-qq",        "-y",
+                     "--seccomp-bpf",   "-e", "trace=mmap", "-o",
                      dir.at("maps.txt")};
   return options;
 }
@@ -76,8 +76,7 @@ TEST(WindowsViews, FewMatchesStayInCopiesADenseWindowIsMapped) {
     dir.write("t", c.target);
     dir.write("job", "t\nab\nba\n");
     const RunResult r = dir.run({"job"}, tracingMaps(dir, Console::kMemory));
-    const PerOffsetResult want =
-        perOffsetPatch(c.target, "ab", "ba");
+    const PerOffsetResult want = perOffsetPatch(c.target, "ab", "ba");
     std::vector<std::string> lines = {opening("job"), opening("t")};
     for (const std::int64_t at : want.offsets) lines.push_back(patchedAt(at));
     lines.push_back("Done!");
@@ -108,8 +107,7 @@ TEST(WindowsViews, CutUnderAViewEndsOnItsReportWithWholeReplacements) {
   ProgramDir dir;
   dir.write("t", original);
   dir.write("job", "t\nab\nba\n");
-  RunningProgram running =
-      dir.start({"job"}, tracingMaps(dir, Console::kPipe));
+  RunningProgram running = dir.start({"job"}, tracingMaps(dir, Console::kPipe));
   ASSERT_TRUE(running.waitForOutput(patchedAt(held_at)));
   ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), cut));
   const RunResult r = running.wait();
