@@ -66,7 +66,7 @@ TEST(WindowsViews, FewMatchesStayInCopiesADenseWindowIsMapped) {
     std::string target;
     bool mapped;
   } cases[] = {
-      {"100 matches", abEvery64(2 * kMiB, 64 * 100), false},
+      {"100 matches", abEvery64(2 * kMiB, std::int64_t{64} * 100), false},
       // Too few a page for stores through a view to cost less.
       {"a match a page", aMatchAPage(2 * kMiB), false},
       {"a match every 64 bytes", abEvery64(2 * kMiB, 2 * kMiB), true},

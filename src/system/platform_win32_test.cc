@@ -163,24 +163,25 @@ TEST(FaultGuard, CatchesItsFaultsInsideTheArmedRangeAlone) {
   ASSERT_NE(nullptr, last);
   const struct {
     const char* what;
-    Fault fault;
     const char* armed;
     std::size_t length;
     const char* address;
+    Fault fault;
     Ended want;
   } cases[] = {
-      {"no access, armed over the page", Fault::kNoAccessPage, no_access, page,
-       no_access + 10, Ended::kAtTheReturnPoint},
-      {"no access, armed over the page before it", Fault::kNoAccessPage,
-       no_access - page, page, no_access, Ended::kPassedOn},
-      {"in-page error at the range's last byte", Fault::kRaisedInPageError,
-       no_access, page, no_access + page - 1, Ended::kAtTheReturnPoint},
-      {"in-page error just past the range", Fault::kRaisedInPageError,
-       no_access, page, no_access + page, Ended::kPassedOn},
-      {"access violation inside the range", Fault::kRaisedAccessViolation,
-       no_access - page, page, no_access - 1, Ended::kAtTheReturnPoint},
-      {"access violation just before the range", Fault::kRaisedAccessViolation,
-       no_access, page, no_access - 1, Ended::kPassedOn},
+      {"no access, armed over the page", no_access, page, no_access + 10,
+       Fault::kNoAccessPage, Ended::kAtTheReturnPoint},
+      {"no access, armed over the page before it", no_access - page, page,
+       no_access, Fault::kNoAccessPage, Ended::kPassedOn},
+      {"in-page error at the range's last byte", no_access, page,
+       no_access + page - 1, Fault::kRaisedInPageError,
+       Ended::kAtTheReturnPoint},
+      {"in-page error just past the range", no_access, page, no_access + page,
+       Fault::kRaisedInPageError, Ended::kPassedOn},
+      {"access violation inside the range", no_access - page, page,
+       no_access - 1, Fault::kRaisedAccessViolation, Ended::kAtTheReturnPoint},
+      {"access violation just before the range", no_access, page, no_access - 1,
+       Fault::kRaisedAccessViolation, Ended::kPassedOn},
   };
   for (const auto& c : cases) {
     g_passed_on_count = 0;
