@@ -2,9 +2,9 @@
 # one kind, named by MERVANE_PACKAGE, for its target system.
 #
 #   archive  on Linux a .tar.gz, on Windows a .zip: one folder holding the
-#            program, its manual, README.md, CHANGELOG.md, LICENSE and
-#            THIRD-PARTY-NOTICES; the Linux program is linked statically
-#            (MERVANE_STATIC)
+#            program, its manual (share/man/man1/mervane.1 on Linux),
+#            README.md, CHANGELOG.md, LICENSE and THIRD-PARTY-NOTICES; the
+#            Linux program is linked statically (MERVANE_STATIC)
 #   deb      a Debian package: /usr/bin/mervane, its man page, and
 #            /usr/share/doc/mervane/ with copyright, changelog.gz, README.md
 #            and THIRD-PARTY-NOTICES; the program is linked dynamically
@@ -80,7 +80,9 @@ if(MERVANE_PACKAGE STREQUAL "archive")
       message(FATAL_ERROR "A Linux archive holds the static program: "
               "configure it with MERVANE_STATIC=ON")
     endif()
-    install(FILES docs/mervane.1 DESTINATION .)
+    # Where man-db looks beside a folder on the PATH: with the archive's
+    # folder on the PATH, `man mervane` finds it.
+    install(FILES docs/mervane.1 DESTINATION share/man/man1)
     set(CPACK_GENERATOR TGZ)
     set(CPACK_PACKAGE_FILE_NAME
         mervane-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR}-linux)

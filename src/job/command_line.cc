@@ -74,9 +74,18 @@ std::string usageText() {
       "Options, only before the job file's name:\r\n";
   for (const OptionRow& row : kOptionRows) {
     std::string name(row.name);
-    if (!row.value_name.empty()) name += " " + std::string(row.value_name);
+    // Appended piece by piece: g++ 12 at -O3 takes " " + std::string(...)
+    // for an overlapping copy (-Wrestrict), which fails the package builds.
+    if (!row.value_name.empty()) {
+      name += ' ';
+      name += row.value_name;
+    }
     name.resize(std::max<std::size_t>(name.size(), 14), ' ');
-    text += "  " + name + " " + std::string(row.summary) + "\r\n";
+    text += "  ";
+    text += name;
+    text += ' ';
+    text += row.summary;
+    text += "\r\n";
   }
   text +=
       "  --             ends the options: what follows is the job file's "
