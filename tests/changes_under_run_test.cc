@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,6 +92,8 @@ std::vector<Change> changes() {
   const std::string ab16 = abEvery64(16 * kMiB, 16 * kMiB);
   // A pending "abb" that another process turns into "Xab": the match one
   // byte later is what the file holds now.
+  std::string a_nul;
+  for (std::int64_t i = 0; i < kMiB / 2; ++i) a_nul += "a"s + '\0';
   std::string pending_abb = abEvery64(2 * kMiB, 2 * kMiB);
   pending_abb[1572874 + 2] = 'b';
   return {
@@ -121,6 +124,14 @@ std::vector<Change> changes() {
        "matches",
        std::string(kMiB, '\0'), "\0\0\0"s, "xyz", -1, 700, false, -1, "", true,
        /*pipe_capacity=*/0, /*read_chunk=*/4096, /*held_on_full_console=*/true},
+      // The same with a find string that ends in NUL and starts with
+      // another byte: the match at the new end's last byte reads as one.
+      {"cut under a find string that ends in NUL but starts otherwise", a_nul,
+       "a\0"s, "xy", 30000, kMiB / 2 + 1, false, -1, ""},
+      {"cut under a find string that ends in NUL but starts otherwise, among "
+       "the window's first matches",
+       a_nul, "a\0"s, "xy", -1, 701, false, -1, "", true, /*pipe_capacity=*/0,
+       /*read_chunk=*/4096, /*held_on_full_console=*/true},
       {"cut and grown back: zeros where matches were", ab16, "ab", "ba",
        1048586, 3 * kMiB / 2 + 1001, true, -1, ""},
       {"a pending abb turned into Xab", pending_abb, "ab", "ba", 1048586, -1,
@@ -270,12 +281,15 @@ TEST(Race, FolderGoneBeforeTheTargetIsOpenedIsInvalidFilename) {
 // the match, and the write would make the file long again, with a hole up
 // to the replacement. A replacement the file did not keep gets no line, and
 // taking back what the write added never cuts the file below the length
-// the cut left: a cut into a hole of the file's own ends where that hole
-// does not, and leaves the file as long as up to the write.
+// the cut left: where no hole that opened in data running up to the
+// replacement shows the cut behind it (a cut into the match, into a hole
+// of the file's own, or into one punched since the run last looked), the
+// file keeps the replacement's end, with the find bytes back.
 enum class Layout {
   kDense,        // the match in the first block
   kSparse,       // 1 MiB of data, a hole up to the match at 8 MiB
   kLeadingHole,  // a hole of 1 MiB, the match in the data just after it
+  kTwoMatches,   // the dense match, and a second one in the third block
 };
 
 struct CutAroundAWrite {
@@ -285,15 +299,47 @@ struct CutAroundAWrite {
   const char* delay;  // delay_enter: cut before the write; delay_exit: after
   std::int64_t cut;
   std::int64_t left;  // the length the file is left, at least the cut's
+  // A hole punched in [punch_from, punch_to) before the cut: while the
+  // write is held, or, in kTwoMatches, while the first match's write is
+  // held, the cut then coming at the second's.
+  std::int64_t punch_from = -1, punch_to = -1;
 };
 
 class CutAroundAWriteTest : public ForcedStoreTest {};
 
+// The one match of each layout, and the second of kTwoMatches.
+constexpr std::int64_t kDenseAt = 100000, kSparseAt = 8 * kMiB,
+                       kAfterHoleAt = kMiB + 10000, kSecondAt = 300000;
+
+std::string cutLayout(Layout layout) {
+  if (layout == Layout::kSparse) {
+    std::string sparse(kSparseAt + kMiB, '\0');
+    std::fill_n(sparse.begin(), kMiB, 'x');
+    std::fill(sparse.begin() + kSparseAt, sparse.end(), 'x');
+    return sparse.replace(kSparseAt, 2, "ab");
+  }
+  if (layout == Layout::kLeadingHole) {
+    std::string after_hole(2 * kMiB, 'x');
+    std::fill_n(after_hole.begin(), kMiB, '\0');
+    return after_hole.replace(kAfterHoleAt, 2, "ab");
+  }
+  std::string dense(
+      layout == Layout::kTwoMatches ? kSecondAt + 1000 : 2 * kDenseAt, 'x');
+  dense.replace(kDenseAt, 2, "ab");
+  if (layout == Layout::kTwoMatches) dense.replace(kSecondAt, 2, "ab");
+  return dense;
+}
+
+// Accepts a positioned write at `at`.
+std::function<bool(const std::vector<std::uint64_t>&)> writeAt(
+    std::int64_t at) {
+  return [at](const std::vector<std::uint64_t>& call) {
+    return call[0] == SYS_pwrite64 && call[4] == static_cast<std::uint64_t>(at);
+  };
+}
+
 TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
-  // The one match of each layout.
-  constexpr std::int64_t kDenseAt = 100000, kSparseAt = 8 * kMiB,
-                         kAfterHoleAt = kMiB + 10000;
   const CutAroundAWrite cases[] = {
       {"cut to nothing before the write", Layout::kDense, false, "delay_enter",
        0, 0},
@@ -303,29 +349,34 @@ TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
        "delay_exit", kDenseAt + 1, kDenseAt + 1},
       {"cut behind the replacement after the write", Layout::kDense, true,
        "delay_exit", kDenseAt + 1000, kDenseAt + 1000},
+      // The write hides where in the match the cut landed.
+      {"cut into the match before the write", Layout::kDense, false,
+       "delay_enter", kDenseAt + 1, kDenseAt + 2},
+      {"cut to the replacement's end after the write", Layout::kDense, false,
+       "delay_exit", kDenseAt + 2, kDenseAt + 2},
       {"cut into the file's own hole before the write", Layout::kSparse, false,
-       "delay_enter", 4 * kMiB, kSparseAt},
+       "delay_enter", 4 * kMiB, kSparseAt + 2},
       // The hole before the data is the file's own, and the data is kept.
       {"cut to the match before the write, after a leading hole",
-       Layout::kLeadingHole, false, "delay_enter", kAfterHoleAt, kAfterHoleAt},
+       Layout::kLeadingHole, false, "delay_enter", kAfterHoleAt,
+       kAfterHoleAt + 2},
+      {"cut to a page edge before the write, after a leading hole",
+       Layout::kLeadingHole, false, "delay_enter", kMiB + 4096, kMiB + 4096},
+      // The stretch of data known at the first write has a hole now.
+      {"cut into a hole punched after the first write", Layout::kTwoMatches,
+       true, "delay_enter", 170000, 180224, 163840, 180224},
+      // Punched as the write began: the data between that hole and the cut
+      // is kept.
+      {"cut past a hole punched just before the write", Layout::kDense, false,
+       "delay_enter", 90000, kDenseAt + 2, 81920, 86016},
   };
-  std::string dense(2 * kDenseAt, 'x');
-  dense.replace(kDenseAt, 2, "ab");
-  std::string sparse(kSparseAt + kMiB, '\0');
-  std::fill_n(sparse.begin(), kMiB, 'x');
-  std::fill(sparse.begin() + kSparseAt, sparse.end(), 'x');
-  sparse.replace(kSparseAt, 2, "ab");
-  std::string after_hole(2 * kMiB, 'x');
-  std::fill_n(after_hole.begin(), kMiB, '\0');
-  after_hole.replace(kAfterHoleAt, 2, "ab");
   for (const CutAroundAWrite& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string& original = c.layout == Layout::kDense    ? dense
-                                  : c.layout == Layout::kSparse ? sparse
-                                                                : after_hole;
-    const std::int64_t at = c.layout == Layout::kDense    ? kDenseAt
-                            : c.layout == Layout::kSparse ? kSparseAt
-                                                          : kAfterHoleAt;
+    const std::string original = cutLayout(c.layout);
+    const std::int64_t first = c.layout == Layout::kSparse        ? kSparseAt
+                               : c.layout == Layout::kLeadingHole ? kAfterHoleAt
+                                                                  : kDenseAt;
+    const std::int64_t at = c.layout == Layout::kTwoMatches ? kSecondAt : first;
     const auto at_byte = static_cast<std::size_t>(at);
     ProgramDir dir;
     writeSparse(dir.at("t"), original);
@@ -334,12 +385,21 @@ TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
     held.wrapper =
         straceWords({.call = "pwrite64", .path = "t", .delay = c.delay});
     RunningProgram running = dir.start({"job"}, held);
-    ASSERT_GT(waitUntilHeld(running, opening("t"),
-                            [at](const std::vector<std::uint64_t>& call) {
-                              return call[0] == SYS_pwrite64 &&
-                                     call[4] == static_cast<std::uint64_t>(at);
-                            }),
-              0);
+    const pid_t program = waitUntilHeld(running, opening("t"), writeAt(first));
+    ASSERT_GT(program, 0);
+    // What the other process leaves of the file, but for the cut.
+    std::string changed = original;
+    if (c.punch_from >= 0) {
+      const int fd = ::open(dir.at("t").c_str(), O_WRONLY);
+      ASSERT_EQ(0, ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                               c.punch_from, c.punch_to - c.punch_from));
+      ::close(fd);
+      std::fill(changed.begin() + c.punch_from, changed.begin() + c.punch_to,
+                '\0');
+      if (c.layout == Layout::kTwoMatches) {
+        ASSERT_TRUE(waitUntilBlockedIn(program, writeAt(at)));
+      }
+    }
     // A write held on its way out may still be seen at its way in: the cut
     // must wait until the replacement is in the file.
     if (std::string_view(c.delay) == "delay_exit") {
@@ -352,14 +412,69 @@ TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
           << "the write never landed";
     }
     ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), c.cut));
+    // Past the cut: zeros, and the find bytes where the file keeps the
+    // replacement's end.
+    changed.resize(static_cast<std::size_t>(c.cut));
+    changed.resize(original.size(), '\0');
+    if (c.left >= at + 2) changed.replace(at_byte, 2, "ab");
     const RunResult r = running.wait();
     const std::vector<std::string> lines = splitLines(
         expectReportEnd(dir, r, "00030004", "Read past end of file", c.what));
     EXPECT_EQ(
-        c.kept ? std::vector<std::int64_t>{at} : std::vector<std::int64_t>{},
+        c.kept ? std::vector<std::int64_t>{first} : std::vector<std::int64_t>{},
         patchOffsets(lines));
-    expectExactlyTheReportedPatches(original, "ab", "ba", lines, dir.at("t"),
+    expectExactlyTheReportedPatches(changed, "ab", "ba", lines, dir.at("t"),
                                     c.left, c.what);
+  }
+}
+
+// Another process writes to the target while the run takes back a write
+// that a cut to nothing made long again: strace holds the write, for the
+// cut, and then each hole query on its way out. What it wrote stays, and
+// the find bytes go back over the replacement: bytes in the hole just
+// before the block of the match, or past the replacement's end.
+TEST_P(CutAroundAWriteTest, WhatAnotherProcessWritesDuringTheTakeBackStays) {
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
+  struct Written {
+    const char* what;
+    std::int64_t at;
+  };
+  const std::int64_t match_block = kDenseAt - kDenseAt % 4096;
+  const std::string original = cutLayout(Layout::kDense);
+  for (const Written& w :
+       {Written{"just before the match's block", match_block - 2},
+        Written{"past the replacement's end", kDenseAt + 2}}) {
+    SCOPED_TRACE(w.what);
+    ProgramDir dir;
+    writeSparse(dir.at("t"), original);
+    dir.write("job", "t\nab\nba\n");
+    RunOptions held = through(GetParam());
+    held.wrapper = straceWordsOfAll({{.call = "pwrite64", .path = "t"},
+                                     {.call = "lseek",
+                                      .path = "t",
+                                      .hold_us = 300000,
+                                      .delay = "delay_exit"}});
+    RunningProgram running = dir.start({"job"}, held);
+    const pid_t program =
+        waitUntilHeld(running, opening("t"), writeAt(kDenseAt));
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), 0));
+    ASSERT_TRUE(
+        waitUntilBlockedIn(program, [](const std::vector<std::uint64_t>& call) {
+          return call[0] == SYS_lseek && call[3] == SEEK_DATA;
+        }));
+    const int fd = ::open(dir.at("t").c_str(), O_WRONLY);
+    ASSERT_EQ(2, ::pwrite(fd, "zz", 2, w.at));
+    ::close(fd);
+    std::string changed(original.size(), '\0');
+    changed.replace(kDenseAt, 2, "ab");
+    changed.replace(static_cast<std::size_t>(w.at), 2, "zz");
+    const RunResult r = running.wait();
+    const std::vector<std::string> lines = splitLines(
+        expectReportEnd(dir, r, "00030004", "Read past end of file", w.what));
+    EXPECT_EQ(std::vector<std::int64_t>{}, patchOffsets(lines));
+    expectExactlyTheReportedPatches(changed, "ab", "ba", lines, dir.at("t"),
+                                    std::max(kDenseAt, w.at) + 2, w.what);
   }
 }
 

@@ -605,56 +605,78 @@ class FullDisk : public ForcedStoreTest {
 // into the hole is refused. Read before the hole was made, a copy would
 // not have seen it: the run would have ended "Done!".
 TEST_P(FullDisk, FullTmpfsEndsWithDiskFullAndOnlyWholeReportedPatches) {
-  ProgramDir dir;
-  const ScratchMount disk("size=1m", dir.at("disk"));
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   if (GetParam() == ForcedStore::kPositioned) {
+    ProgramDir dir;
+    const ScratchMount disk("size=1m", dir.at("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
     fillDisk(dir, std::int64_t{4} << 20);
     return;
   }
   if (underEmulator())
     GTEST_SKIP() << "under an emulator /proc shows the emulator's calls and "
                     "maps, not the program's";
-  constexpr std::int64_t kSize = 512 << 10, kHole = 256 << 10;
-  std::string original(kSize, 'x');
-  original.replace(10, 3, "\0\0\0"s);
-  dir.write("disk/t", original);
-  dir.write("job", "disk/t\n\0\0\0\nxyz\n"s);
-  const std::string lines =
-      bannerLines() + crlfLines({opening("job"), opening("disk/t")});
-  RunOptions options = through(GetParam(), Console::kPipe);
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  options.pipe_capacity = static_cast<int>(page);
-  options.pipe_prefill = std::string(page - lines.size() - 5, '.');
-  RunningProgram running = dir.start({"job"}, options);
-  ASSERT_TRUE(waitUntilBlockedIn(running.pid(),
-                                 [](const std::vector<std::uint64_t>& call) {
-                                   return call[0] == SYS_write && call[1] == 1;
-                                 }));
-  EXPECT_TRUE(mapsShared(running.pid(), dir.at("disk/t")));
-  {
-    const int fd = ::open(dir.at("disk/t").c_str(), O_RDWR);
-    ASSERT_EQ(0, ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                             kHole, kSize - kHole));
-    ::close(fd);
-    const int filler =
-        ::open(dir.at("disk/filler").c_str(), O_WRONLY | O_CREAT, 0644);
-    const std::string chunk(page, 'f');
-    while (::write(filler, chunk.data(), chunk.size()) > 0) {
+  // After the fault the copies go on from the offset it stopped at: the
+  // window searched again from its start would patch the matches before it
+  // twice, where the replacement matches again (overlapping ones here).
+  const struct {
+    const char* what;
+    std::string lead, replace;
+    std::vector<std::int64_t> patched;
+  } cases[] = {
+      {"a hole under the mapping", "\0\0\0"s, "xyz", {10}},
+      {"a hole under the mapping, after matches that a replacement makes again",
+       "\0\0\0\0"s,
+       "\0\0\0"s,
+       {10, 11}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramDir dir;
+    const ScratchMount disk("size=1m", dir.at("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    constexpr std::int64_t kSize = 512 << 10, kHole = 256 << 10;
+    std::string original(kSize, 'x');
+    original.replace(10, c.lead.size(), c.lead);
+    dir.write("disk/t", original);
+    dir.write("job", "disk/t\n\0\0\0\n"s + c.replace + "\n");
+    const std::string lines =
+        bannerLines() + crlfLines({opening("job"), opening("disk/t")});
+    RunOptions options = through(GetParam(), Console::kPipe);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    options.pipe_capacity = static_cast<int>(page);
+    options.pipe_prefill = std::string(page - lines.size() - 5, '.');
+    RunningProgram running = dir.start({"job"}, options);
+    ASSERT_TRUE(waitUntilBlockedIn(
+        running.pid(), [](const std::vector<std::uint64_t>& call) {
+          return call[0] == SYS_write && call[1] == 1;
+        }));
+    EXPECT_TRUE(mapsShared(running.pid(), dir.at("disk/t")));
+    {
+      const int fd = ::open(dir.at("disk/t").c_str(), O_RDWR);
+      ASSERT_EQ(0, ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                               kHole, kSize - kHole));
+      ::close(fd);
+      const int filler =
+          ::open(dir.at("disk/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+      const std::string chunk(page, 'f');
+      while (::write(filler, chunk.data(), chunk.size()) > 0) {
+      }
+      ::close(filler);
     }
-    ::close(filler);
+    std::fill(original.begin() + kHole, original.end(), '\0');
+    const RunResult r = running.wait();
+    ASSERT_GE(r.out.size(), options.pipe_prefill.size());
+    RunResult after_prefill = r;
+    after_prefill.out = r.out.substr(options.pipe_prefill.size());
+    std::vector<std::string> patched;
+    for (const std::int64_t at : c.patched) patched.push_back(patchedAt(at));
+    EXPECT_EQ(
+        lines + crlfLines(patched),
+        expectReportEnd(dir, after_prefill, "00030005", "Disk Full", c.what));
+    expectExactlyTheReportedPatches(original, "\0\0\0"s, c.replace,
+                                    splitLines(after_prefill.out),
+                                    dir.at("disk/t"), kSize, c.what);
   }
-  std::fill(original.begin() + kHole, original.end(), '\0');
-  const RunResult r = running.wait();
-  ASSERT_GE(r.out.size(), options.pipe_prefill.size());
-  RunResult after_prefill = r;
-  after_prefill.out = r.out.substr(options.pipe_prefill.size());
-  EXPECT_EQ(lines + crlfLines({patchedAt(10)}),
-            expectReportEnd(dir, after_prefill, "00030005", "Disk Full",
-                            "a hole under the mapping"));
-  expectExactlyTheReportedPatches(
-      original, "\0\0\0"s, "xyz", splitLines(after_prefill.out),
-      dir.at("disk/t"), kSize, "a hole under the mapping");
 }
 
 // ext4 gives a page at the store's write fault, which a full disk fails:

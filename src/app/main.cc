@@ -1,11 +1,12 @@
 // The run sequence: the command line, banner, job file, job stage, patch
-// stage, "Done!". Every early end leaves through Reporter::finish() or
-// failIo() and never returns.
+// stage, "Done!"; or, for --undo, the banner, the journal and the undo. Every
+// early end leaves through Reporter::finish() or failIo() and never returns.
 #include <string>
 #include <vector>
 
 #include "job/command_line.h"
 #include "job/job_stage.h"
+#include "patch/journal.h"
 #include "patch/patch_scan.h"
 #include "report/messages.h"
 #include "report/reporter.h"
@@ -40,6 +41,14 @@ int main(int argc, char** argv) {
   Reporter reporter = Reporter::openRunLog();
   for (std::string_view line : kBanner) reporter.writeLine(line);
 
+  if (options.undo) {
+    const BoundedString journal_name(*options.undo);
+    announceFile(reporter, journal_name,
+                 options.undo->size() > BoundedString::kMaxLength);
+    runUndo(reporter, journal_name);
+    reporter.finish(kDone, kExitDone);
+  }
+
   const std::string job_arg =
       options.job_file.value_or(std::string(kDefaultJobFile));
   const BoundedString job_file_name(job_arg);
@@ -49,6 +58,6 @@ int main(int argc, char** argv) {
   const PatchJob job =
       runJobStage(reporter, job_file_name,
                   options.hex ? StringSyntax::kHex : StringSyntax::kBytes);
-  runPatchStage(job, reporter);
+  runPatchStage(job, reporter, options.patch);
   reporter.finish(kDone, kExitDone);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <vector>
 
 namespace mervane {
 
@@ -22,12 +24,114 @@ std::string setVersion(RunOptions& options, std::string_view) {
   return "";
 }
 
+// A count or an offset: decimal, or hexadecimal after "0x", and no more
+// than a signed 64-bit number holds.
+std::optional<std::int64_t> numberOf(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  std::int64_t value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, base);
+  // from_chars takes a leading minus sign.
+  if (text.empty() || text[0] == '-' || error != std::errc() ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+// Puts the number `value` into `field`, or says that --`name` needs one.
+std::string setNumber(std::int64_t& field, std::string_view name,
+                      std::string_view value) {
+  const std::optional<std::int64_t> number = numberOf(value);
+  if (!number) return "Option " + std::string(name) + " needs a number!";
+  field = *number;
+  return "";
+}
+
+std::string setDryRun(RunOptions& options, std::string_view) {
+  options.patch.dry_run = true;
+  return "";
+}
+
+std::string setExpect(RunOptions& options, std::string_view value) {
+  std::int64_t count = 0;
+  std::string refusal = setNumber(count, "--expect", value);
+  options.patch.expect = count;
+  return refusal;
+}
+
+std::string setMustMatch(RunOptions& options, std::string_view) {
+  options.patch.must_match = true;
+  return "";
+}
+
+std::string setMax(RunOptions& options, std::string_view value) {
+  return setNumber(options.patch.range.max, "--max", value);
+}
+
+std::string setFrom(RunOptions& options, std::string_view value) {
+  return setNumber(options.patch.range.from, "--from", value);
+}
+
+std::string setTo(RunOptions& options, std::string_view value) {
+  return setNumber(options.patch.range.to, "--to", value);
+}
+
+std::string setJournal(RunOptions& options, std::string_view value) {
+  if (value.empty()) return "Option --journal needs a file name!";
+  options.patch.journal = value;
+  return "";
+}
+
+std::string setUndo(RunOptions& options, std::string_view value) {
+  options.undo = value;
+  return "";
+}
+
+std::string setProgress(RunOptions& options, std::string_view) {
+  options.patch.progress = true;
+  return "";
+}
+
 constexpr std::array kRows = {
     OptionRow{"--hex", "",
               "lines 2 and 3 are hex bytes (0D 0A), ?? for any byte", &setHex},
     OptionRow{"--help", "", "write this text and end", &setHelp},
     OptionRow{"--version", "", "write the version and end", &setVersion},
+    OptionRow{"--dry-run", "", "report what would be patched, write nothing",
+              &setDryRun},
+    OptionRow{"--expect", "N",
+              "write nothing unless there are exactly N replacements",
+              &setExpect},
+    OptionRow{"--must-match", "", "end with status 2 where nothing matches",
+              &setMustMatch},
+    OptionRow{"--max", "N", "stop after the Nth replacement", &setMax},
+    OptionRow{"--from", "OFFSET", "patch only matches at or after OFFSET",
+              &setFrom},
+    OptionRow{"--to", "OFFSET", "patch only matches that end by OFFSET",
+              &setTo},
+    OptionRow{"--journal", "FILE", "first write FILE, a new file, for --undo",
+              &setJournal},
+    OptionRow{"--undo", "FILE",
+              "put back the bytes that the run of journal FILE wrote",
+              &setUndo},
+    OptionRow{"--progress", "",
+              "show progress where standard error is a terminal", &setProgress},
 };
+
+// Why the options, each good alone, are refused together, or "".
+std::string refusalOfTheWhole(const RunOptions& options, int options_given) {
+  if (options.undo && (options_given > 1 || options.job_file))
+    return "Option --undo goes alone!";
+  if (options.patch.range.from > options.patch.range.to)
+    return "Option --from is after --to!";
+  if (options.patch.dry_run && !options.patch.journal.empty())
+    return "Option --journal does not go with --dry-run!";
+  return "";
+}
 
 constexpr std::string_view kEndOfOptions = "--";
 
@@ -38,6 +142,7 @@ const std::span<const OptionRow> kOptionRows = kRows;
 CommandLine parseCommandLine(std::span<const std::string> arguments,
                              std::span<const OptionRow> rows) {
   CommandLine line;
+  std::vector<const OptionRow*> given;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == kEndOfOptions) {
@@ -57,11 +162,20 @@ CommandLine parseCommandLine(std::span<const std::string> arguments,
         line.refusal = "Option " + argument + " needs a value!";
         break;
       }
+      // A second value would silently take the first one's place.
+      if (std::find(given.begin(), given.end(), &*row) != given.end()) {
+        line.refusal = "Option " + argument + " is given twice!";
+        break;
+      }
       value = arguments[++i];
     }
+    given.push_back(&*row);
     line.refusal = row->apply(line.options, value);
     if (!line.refusal.empty()) break;
   }
+  if (line.refusal.empty())
+    line.refusal =
+        refusalOfTheWhole(line.options, static_cast<int>(given.size()));
   return line;
 }
 
@@ -103,8 +217,9 @@ std::string usageText() {
       "the\r\n"
       "executable's folder cannot be written or everyone may write it.\r\n"
       "\r\n"
-      "Exit status: 0 done, 1 the job was refused, 217 an I/O failure ended\r\n"
-      "the run.\r\n";
+      "Exit status: 0 done, 1 the job was refused, 2 the file was not as\r\n"
+      "expected (--expect, --must-match) and nothing was written, 217 an\r\n"
+      "I/O failure ended the run.\r\n";
   return text;
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "job/patch_settings.h"
+
 namespace mervane {
 
 // What the command line asks of a run.
@@ -28,6 +30,10 @@ struct RunOptions {
   bool version = false;
   // The job file's name as given, or none for the default one.
   std::optional<std::string> job_file;
+  // What the patch stage is asked: dry run, counts, range, journal.
+  PatchSettings patch;
+  // Undo the run whose journal this is, in place of a job.
+  std::optional<std::string> undo;
 };
 
 struct OptionRow {
@@ -48,7 +54,9 @@ struct CommandLine {
   std::string refusal;
 };
 
-// Reads `arguments`, the ones after the program's name, by `rows`.
+// Reads `arguments`, the ones after the program's name, by `rows`. An
+// option that takes a value is refused when given twice, --from after
+// --to, --journal in a dry run, and --undo beside anything else.
 CommandLine parseCommandLine(std::span<const std::string> arguments,
                              std::span<const OptionRow> rows = kOptionRows);
 

@@ -14,10 +14,13 @@
 #include <memory>
 #include <string>
 
+#include "patch/journal.h"
 #include "patch/mapped_store.h"
 #include "patch/mapped_window.h"
 #include "patch/positioned_target.h"
 #include "patch/read_choice.h"
+#include "patch/replacement_walk.h"
+#include "report/messages.h"
 #include "system/fault_guard.h"
 #include "system/run_end.h"
 
@@ -76,10 +79,15 @@ class TargetScan {
  public:
   TargetScan(const FileHandle& target, std::int64_t size,
              const PatchStrings& strings, Reporter& reporter,
-             const ScanOptions& options)
+             const ScanOptions& options, const PatchRange& range,
+             ProgressLine* progress)
       : target_(target, size, strings.find, strings.replace, strings.find_fixed,
                 strings.replace_fixed),
         size_(size),
+        first_(std::max<std::int64_t>(0, range.from)),
+        bytes_end_(std::min(size, range.to)),
+        left_(range.max),
+        progress_(progress),
         n_(strings.find.size()),
         reporter_(reporter),
         options_(options),
@@ -91,6 +99,7 @@ class TargetScan {
 
   void run();
   bool wrote() const { return wrote_; }
+  std::int64_t replacements() const { return made_; }
 
  private:
   enum class MappedEnd {
@@ -124,6 +133,16 @@ class TargetScan {
             offset + static_cast<std::int64_t>(n_) - writes_from_))
       window_writes_ = 0;
   }
+  // Writes the patch line of `offset`, one more replacement made.
+  void patched(std::int64_t offset) {
+    reporter_.writePatchLine(offset);
+    --left_;
+    ++made_;
+  }
+  bool limitReached() const { return left_ <= 0; }
+  void showProgress(std::int64_t at) {
+    if (progress_ != nullptr) progress_->update(at, made_);
+  }
 
   // Finds every match that starts in bytes [from, held - n], which hold the
   // file from offset `base`, replaces it in the file and in memory through
@@ -139,6 +158,13 @@ class TargetScan {
 
   PositionedTarget target_;
   const std::int64_t size_;
+  // Matches are patched where they lie wholly in [first_, bytes_end_), up
+  // to the last of left_ more.
+  const std::int64_t first_;
+  const std::int64_t bytes_end_;
+  std::int64_t left_;
+  std::int64_t made_ = 0;
+  ProgressLine* const progress_;
   const std::size_t n_;
   Reporter& reporter_;
   const ScanOptions options_;
@@ -161,13 +187,14 @@ class TargetScan {
 void TargetScan::run() {
   const auto n = static_cast<std::int64_t>(n_);
   const auto window_size = static_cast<std::int64_t>(options_.window_size);
-  const std::int64_t last = size_ - n;
-  for (std::int64_t start = 0; start <= last;) {
+  const std::int64_t last = bytes_end_ - n;
+  for (std::int64_t start = first_; start <= last && !limitReached();) {
     stopIfRequested();
+    showProgress(start);
     const std::int64_t end =
         std::min(last + 1, start - start % window_size + window_size);
     // What the matches that start in [start, end) span.
-    const std::int64_t bytes_end = std::min(size_, end + n - 1);
+    const std::int64_t bytes_end = std::min(bytes_end_, end + n - 1);
     window_writes_ = 0;
     // The mapping, copies, or back to the mapping: read_choice.h says which
     // and why, here and in patchMapped and patchCopied.
@@ -207,7 +234,7 @@ TargetScan::MappedEnd TargetScan::patchMapped(const MappedWindow& window,
   if (MERVANE_SET_FAULT_RETURN_POINT() != 0) {
     reads_.stopMapping();
     const MappedStore::Recovery after = store_.recover(window, resume_at_);
-    if (after.made_whole >= 0) reporter_.writePatchLine(after.made_whole);
+    if (after.made_whole >= 0) patched(after.made_whole);
     resume_at_ = after.resume_at;
     return MappedEnd::kFaulted;
   }
@@ -222,11 +249,13 @@ TargetScan::MappedEnd TargetScan::patchMapped(const MappedWindow& window,
   const auto first = static_cast<std::size_t>(start - window.offset());
   for (std::size_t piece = first; piece + n_ <= length; piece += piece_size) {
     const std::size_t held = std::min(length, piece + piece_size + n_ - 1);
+    showProgress(window.offset() + static_cast<std::int64_t>(piece));
     if (searcher_.linear()) readIntoCache(bytes + piece, held - piece);
     replaceMatches(bytes, piece, held, window.offset(),
                    [this](char* at, std::int64_t offset) {
                      return storeMapped(at, offset);
                    });
+    if (limitReached()) return MappedEnd::kDone;
     if (choose && piece == first &&
         ReadChoice::copiesForTheRest(before, dense())) {
       resume_at_ = window.offset() + static_cast<std::int64_t>(piece) +
@@ -261,6 +290,7 @@ std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
       read_again ? options_.window_block_size : options_.block_size;
   for (std::int64_t at = start; at < end;) {
     stopIfRequested();
+    showProgress(at);
     const std::int64_t block_end =
         std::min(end, at + static_cast<std::int64_t>(block_size));
     const std::int64_t read_from = CopyBuffer::readFrom(at, block_size);
@@ -277,10 +307,11 @@ std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
       const std::int64_t mapped_end = window_dense ? end : offset + 1;
       if (reads_.mapFromMatch(offset, window_dense, mapped_end)) {
         if (!patchThroughMapping(offset, mapped_end)) return resume_at_;
-        if (window_dense) return end;
+        if (window_dense || limitReached()) return end;
       } else {
         if (!storePositioned(copy + found, offset)) continue;
-        reporter_.writePatchLine(offset);
+        patched(offset);
+        if (limitReached()) return end;
       }
       if (!read_again) continue;
       // The run may have waited on its console for that line while another
@@ -304,9 +335,10 @@ void TargetScan::replaceMatches(char* bytes, std::size_t from, std::size_t held,
        at != ByteSearcher::kNotFound;
        at = searcher_.find(bytes, held, at + 1)) {
     const std::int64_t offset = base + static_cast<std::int64_t>(at);
-    if (store(bytes + at, offset)) reporter_.writePatchLine(offset);
+    if (store(bytes + at, offset)) patched(offset);
     resume_at_ = offset + 1;
     faultFence();
+    if (limitReached()) return;
   }
 }
 
@@ -352,26 +384,95 @@ bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
 
 }  // namespace
 
+namespace {
+
+PatchStrings stringsOf(const PatchJob& job) {
+  return {job.find_bytes.view(), job.replace_bytes.view(),
+          job.find_fixed.view(), job.replace_fixed.view()};
+}
+
+// Counts the replacements a run would make in `range`, with a line for each
+// where `lines` asks.
+std::int64_t countReplacements(const FileHandle& target, std::int64_t size,
+                               const PatchJob& job, const PatchRange& range,
+                               ProgressLine& progress, Reporter* lines) {
+  progress.nextPass();
+  ReplacementWalk walk(target, size, stringsOf(job), range,
+                       kDefaultWindowBlockSize, &progress);
+  while (walk.next())
+    if (lines != nullptr) lines->writePatchLine(walk.offset(), true);
+  return walk.count();
+}
+
+// Ends the run where `found` replacements are not what `settings` asked.
+void checkCount(const PatchSettings& settings, std::int64_t found,
+                Reporter& reporter) {
+  if (settings.expect && found != *settings.expect)
+    reporter.finish(expectedLine(*settings.expect, found), kExitUnexpected);
+  if (settings.must_match && found == 0)
+    reporter.finish(kNothingToPatch, kExitUnexpected);
+}
+
+}  // namespace
+
 void runPatchStage(const PatchJob& job, Reporter& reporter,
-                   const ScanOptions& options) {
-  FileHandle target = openFile(std::string(job.target_name.view()),
-                               OpenMode::kReadWriteExisting, IoOp::kTargetOpen);
+                   const PatchSettings& settings, const ScanOptions& options) {
+  const std::string name(job.target_name.view());
+  if (settings.dry_run) {
+    // Read alone, shared with other readers.
+    FileHandle target =
+        openFile(name, OpenMode::kReadExisting, IoOp::kTargetOpen);
+    const std::int64_t size = fileSize(target, IoOp::kTargetSize);
+    ProgressLine progress(settings.progress, size, 1);
+    reporter.showProgress(&progress);
+    checkCount(settings,
+               countReplacements(target, size, job, settings.range, progress,
+                                 &reporter),
+               reporter);
+    progress.erase();
+    reporter.showProgress(nullptr);
+    target.close(IoOp::kTargetClose);
+    return;
+  }
+  FileHandle target =
+      openFile(name, OpenMode::kReadWriteExisting, IoOp::kTargetOpen);
   lockExclusive(target, IoOp::kTargetLock);
   const std::int64_t size = fileSize(target, IoOp::kTargetSize);
+  ProgressLine progress(
+      settings.progress, size,
+      1 + (settings.expect ? 1 : 0) + (settings.journal.empty() ? 0 : 1));
+  reporter.showProgress(&progress);
+  PatchRange range = settings.range;
+  if (settings.expect) {
+    const std::int64_t found =
+        countReplacements(target, size, job, range, progress, nullptr);
+    checkCount(settings, found, reporter);
+    // The run makes no more than it counted, whatever changed since.
+    range.max = found;
+  }
+  if (!settings.journal.empty()) {
+    progress.nextPass();
+    range.max = writeJournal(settings.journal, job, target, size, range,
+                             reporter, &progress);
+  }
+  progress.nextPass();
+  const ScanResult result = patchOpenTarget(
+      target, size, stringsOf(job), reporter, options, range, &progress);
+  progress.erase();
+  reporter.showProgress(nullptr);
   // "Done!" says the replacements are on the storage, not only in the
   // file as readers see it. A run that wrote nothing has none to flush,
   // and a flush of nothing still waits for the device.
-  if (patchOpenTarget(target, size,
-                      {job.find_bytes.view(), job.replace_bytes.view(),
-                       job.find_fixed.view(), job.replace_fixed.view()},
-                      reporter, options))
-    syncToStorage(target, IoOp::kTargetSync);
+  if (result.wrote) syncToStorage(target, IoOp::kTargetSync);
+  if (settings.must_match && result.replacements == 0)
+    reporter.finish(kNothingToPatch, kExitUnexpected);
   target.close(IoOp::kTargetClose);
 }
 
-bool patchOpenTarget(const FileHandle& target, std::int64_t size,
-                     const PatchStrings& strings, Reporter& reporter,
-                     const ScanOptions& options) {
+ScanResult patchOpenTarget(const FileHandle& target, std::int64_t size,
+                           const PatchStrings& strings, Reporter& reporter,
+                           const ScanOptions& options, const PatchRange& range,
+                           ProgressLine* progress) {
   assert(!strings.find.empty() &&
          strings.find.size() == strings.replace.size() &&
          strings.find.size() <= BoundedString::kMaxLength);
@@ -384,9 +485,9 @@ bool patchOpenTarget(const FileHandle& target, std::int64_t size,
          options.window_size % pageSize() == 0);
   assert(options.piece_size >= 1);
   assert(options.window_block_size >= 1);
-  TargetScan scan(target, size, strings, reporter, options);
+  TargetScan scan(target, size, strings, reporter, options, range, progress);
   scan.run();
-  return scan.wrote();
+  return {scan.wrote(), scan.replacements()};
 }
 
 }  // namespace mervane

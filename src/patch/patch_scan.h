@@ -36,14 +36,20 @@
 #include <string_view>
 
 #include "job/job_stage.h"
+#include "job/patch_settings.h"
 #include "patch/scan_options.h"
+#include "report/progress_line.h"
 #include "report/reporter.h"
 #include "system/platform.h"
 
 namespace mervane {
 
-// Opens, locks, patches and closes the target of `job`.
+// Opens, locks, patches and closes the target of `job`, as `settings` ask:
+// a dry run opens it only to read and writes nothing; an expected count is
+// checked by a read-only pass before anything is written, and a journal
+// written. A count not met ends the run with kExitUnexpected.
 void runPatchStage(const PatchJob& job, Reporter& reporter,
+                   const PatchSettings& settings = {},
                    const ScanOptions& options = {});
 
 // A job's two strings, and where they have wildcards: 0xFF for each fixed
@@ -56,21 +62,29 @@ struct PatchStrings {
   std::string_view replace_fixed = {};
 };
 
-// Patches an open target whose size at the start is `size`. Returns whether
-// it wrote to the file at all.
+struct ScanResult {
+  bool wrote = false;  // to the file at all
+  std::int64_t replacements = 0;
+};
+
+// Patches an open target whose size at the start is `size`, the matches in
+// `range` alone, with `progress` told how far it has got.
 // REQUIRES: 1 <= find.size() == replace.size() <= 255; block_size >= 1;
 // window_size a multiple of the page size; piece_size >= 1;
 // window_block_size >= 1.
-bool patchOpenTarget(const FileHandle& target, std::int64_t size,
-                     const PatchStrings& strings, Reporter& reporter,
-                     const ScanOptions& options = {});
+ScanResult patchOpenTarget(const FileHandle& target, std::int64_t size,
+                           const PatchStrings& strings, Reporter& reporter,
+                           const ScanOptions& options = {},
+                           const PatchRange& range = {},
+                           ProgressLine* progress = nullptr);
 // The same for strings without wildcards.
-inline bool patchOpenTarget(const FileHandle& target, std::int64_t size,
-                            std::string_view find, std::string_view replace,
-                            Reporter& reporter,
-                            const ScanOptions& options = {}) {
+inline ScanResult patchOpenTarget(const FileHandle& target, std::int64_t size,
+                                  std::string_view find,
+                                  std::string_view replace, Reporter& reporter,
+                                  const ScanOptions& options = {},
+                                  const PatchRange& range = {}) {
   return patchOpenTarget(target, size, PatchStrings{find, replace}, reporter,
-                         options);
+                         options, range);
 }
 
 }  // namespace mervane

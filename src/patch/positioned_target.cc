@@ -32,7 +32,13 @@ bool PositionedTarget::readBack(std::int64_t offset, char* into) {
 }
 
 void PositionedTarget::writeReplacement(std::int64_t offset, std::size_t from) {
-  if (may_be_cut_) learnDataUpTo(offset);
+  const std::int64_t end = offset + static_cast<std::int64_t>(replace_.size());
+  if (may_be_cut_) {
+    const StorageUse before = storageUse(file_, IoOp::kTargetSize);
+    if (before.size < end) failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
+    noteStorage(before.blocks);
+    learnDataUpTo(offset);
+  }
   const Transferred moved =
       transferWrite(file_, replacement() + from, replace_.size() - from,
                     offset + static_cast<std::int64_t>(from));
@@ -45,55 +51,91 @@ void PositionedTarget::writeReplacement(std::int64_t offset, std::size_t from) {
   // after it, into it, is seen too. A cut behind the replacement leaves it
   // in the file, and a later read finds the new end.
   if (!may_be_cut_) return;
-  const std::int64_t end = offset + static_cast<std::int64_t>(replace_.size());
-  const std::int64_t now = sizeNow();
-  if (now > end || now >= found_size_) return;
-  if (now == end) {
+  const StorageUse after = storageUse(file_, IoOp::kTargetSize);
+  if (after.size > end || after.size >= found_size_) {
+    noteStorage(after.blocks);
+    return;
+  }
+  if (after.size == end) {
     takeBackExtension(offset);
-  } else if (now > offset) {
-    rollBack(offset, static_cast<std::size_t>(now - offset));
+  } else if (after.size > offset) {
+    rollBack(offset, static_cast<std::size_t>(after.size - offset));
   }
   failIo(IoOp::kTargetRead, {Cause::kReadPastEnd, 0});
 }
 
+void PositionedTarget::noteStorage(std::int64_t blocks) {
+  // Storage taken (a write into a hole) leaves what is known true.
+  if (blocks < blocks_seen_) data_to_ = kNoOffset;
+  blocks_seen_ = blocks;
+}
+
 void PositionedTarget::learnDataUpTo(std::int64_t offset) {
-  if (data_from_ <= offset && offset < data_to_) return;
-  if (data_to_ == 0) {
-    data_to_ = nextHole(file_, 0, IoOp::kTargetHoles);
-    if (offset < data_to_) return;
+  if (data_to_ != kNoOffset && data_from_ <= offset && offset < data_to_)
+    return;
+  // The stretches of data are walked from the last one known (the writes
+  // come in increasing offsets), else from the file's start: a file with
+  // no hole is asked once, and one with holes once for each.
+  std::int64_t at = data_to_ != kNoOffset && data_to_ <= offset ? data_to_ : 0;
+  data_from_ = data_to_ = offset;
+  for (;;) {
+    const std::int64_t hole = nextHole(file_, at, IoOp::kTargetHoles);
+    if (hole == kNoOffset) return;
+    if (hole > at) {
+      // Data from `at` up to the hole.
+      if (offset < hole) {
+        data_from_ = at;
+        data_to_ = hole;
+        return;
+      }
+      at = hole;
+    }
+    const std::int64_t data = tryNextData(file_, at);
+    if (data == kNoOffset || data > offset) return;
+    at = data;
   }
-  data_from_ = offset;
-  data_to_ = std::max(offset, nextHole(file_, offset, IoOp::kTargetHoles));
+}
+
+std::int64_t PositionedTarget::cutShownBefore(std::int64_t offset) const {
+  // The file held data from data_from_ up to the replacement just before
+  // the write, so a hole there now is the cut's, and begins at or past the
+  // length the cut left. After it, the block that the write gave storage
+  // to holds zeros up to the replacement; anything else there means the
+  // hole is not the cut's alone (one punched as the write began), and the
+  // file is not cut on its word.
+  if (data_from_ >= offset) return kNoOffset;
+  const std::int64_t hole = nextHole(file_, data_from_, IoOp::kTargetHoles);
+  if (hole == kNoOffset || hole >= offset) return kNoOffset;
+  const std::int64_t data = tryNextData(file_, hole);
+  constexpr std::int64_t kMostZerosRead = std::int64_t{1} << 16;
+  if (data == kNoOffset || data > offset || offset - data > kMostZerosRead)
+    return kNoOffset;
+  const auto length = static_cast<std::size_t>(offset - data);
+  const auto zeros = std::make_unique<char[]>(length + 1);
+  const auto read = std::make_unique<char[]>(length + 1);
+  if (transferRead(file_, read.get(), length, data).error ||
+      std::memcmp(read.get(), zeros.get(), length) != 0)
+    return kNoOffset;
+  // Another process that has written into the hole since owns what it
+  // wrote.
+  if (tryNextData(file_, hole) != data) return kNoOffset;
+  return hole;
 }
 
 void PositionedTarget::takeBackExtension(std::int64_t offset) const {
-  // Where the file held data from data_from_ up to the replacement, the
-  // first hole after data_from_ is the cut's: it begins at or past the
-  // length the cut left. The write may also have landed inside a file cut
-  // to just its end, so nothing before `offset` is taken unless the system
-  // shows it as the write's: after the hole, zeros up to the replacement,
-  // where the file the run found held the find bytes read back a moment
-  // ago. The zeros a cut leaves in its last block stay.
-  std::int64_t end = offset;
-  const std::int64_t hole =
-      data_from_ < offset ? nextHole(file_, data_from_, IoOp::kTargetHoles)
-                          : kNoOffset;
-  const std::int64_t data =
-      hole != kNoOffset && hole < offset ? tryNextData(file_, hole) : kNoOffset;
-  // The data after the hole is the block that the write gave storage to.
-  constexpr std::int64_t kMostZerosRead = std::int64_t{1} << 16;
-  if (data != kNoOffset && data <= offset && offset - data <= kMostZerosRead) {
-    const auto length = static_cast<std::size_t>(offset - data);
-    const auto zeros = std::make_unique<char[]>(length + 1);
-    const auto read = std::make_unique<char[]>(length + 1);
-    if (!transferRead(file_, read.get(), length, data).error &&
-        std::memcmp(read.get(), zeros.get(), length) == 0)
-      end = hole;
-  }
+  const auto n = static_cast<std::int64_t>(replace_.size());
+  const std::int64_t cut_to = cutShownBefore(offset);
   // Another process that has written past the replacement since owns what
-  // is there: the file is then left as it is.
-  if (sizeNow() == offset + static_cast<std::int64_t>(replace_.size()))
-    trySetLength(file_, end);
+  // is there: the file then keeps its length.
+  if (cut_to != kNoOffset && sizeNow() == offset + n &&
+      trySetLength(file_, cut_to))
+    return;
+  // The cut may have landed anywhere from the last look up to the
+  // replacement's end: the file keeps that length, with the find bytes
+  // back, never shorter than the cut left it.
+  const std::int64_t now = sizeNow();
+  if (now > offset)
+    rollBack(offset, static_cast<std::size_t>(std::min(n, now - offset)));
 }
 
 void PositionedTarget::rollBack(std::int64_t offset, std::size_t landed) const {

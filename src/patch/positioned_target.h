@@ -9,11 +9,16 @@
 // Another process may cut the file while a replacement is under way: a
 // read back finds the match, the cut lands, and the write that follows
 // makes the file long again, with a hole up to the replacement. POSIX has
-// no write that refuses to extend a file, so each write is followed by a
-// size query where another program can cut the open file at all, and a write
-// that the file did not keep is taken back as far as the system shows it,
-// but never below the length the cut left: only as far back as the file,
-// before the write, held data all the way up to the replacement.
+// no write that refuses to extend a file, so where another program can cut
+// the open file at all, the file's size is asked just before each write
+// (a file already cut short of the replacement gets no write) and just
+// after it, and a write that the file did not keep is taken back, never
+// below the length the cut left. The cut may have landed anywhere up to
+// the replacement's end, inside the match too, which the write then hides:
+// only a hole that opened, since the last look, in data that ran up to
+// the replacement shows it behind the replacement. There the file goes
+// back to the hole's start; elsewhere it keeps the replacement's end, with
+// the find bytes put back.
 //
 // In a job with wildcards the bytes a match holds are held first
 // (holdMatch): its replacement takes them where the replace string has a
@@ -72,7 +77,8 @@ class PositionedTarget {
   const FileHandle& file() const { return file_; }
 
   // Reads the n bytes at `offset` into `into`, and whether they still
-  // match the find string (then held, in a job with wildcards).
+  // match the find string (then held, in a job with wildcards). A file that
+  // ends before them was cut: the run ends with "Read past end of file".
   bool readBack(std::int64_t offset, char* into);
 
   // Writes the replacement at `offset`, from its byte `from` on: the bytes
@@ -94,16 +100,22 @@ class PositionedTarget {
   void failIfCutBefore(std::int64_t end) const;
 
  private:
-  // Makes [data_from_, data_to_) a stretch that holds `offset` with no hole
-  // in it, as the file is before a write there, or an empty one at
-  // `offset`, where a hole lies between the last stretch asked about and it.
+  // Takes the file's storage count `blocks`, seen now: one lower than the
+  // last seen means a hole may have opened, and what is known of the
+  // file's data is forgotten.
+  void noteStorage(std::int64_t blocks);
+  // Makes [data_from_, data_to_) the stretch of data with no hole in it
+  // that holds `offset`, as the file is before a write there, or an empty
+  // one at `offset`, where `offset` lies in a hole or the system cannot
+  // tell.
   void learnDataUpTo(std::int64_t offset);
-  // Cuts the file back from offset + n, where a write at `offset` into a
-  // file cut short has just ended it, to where the file ended before the
-  // write as far as the system shows it: to the start of the hole that runs
-  // up to the replacement, where the file held data there before the write,
-  // else to `offset`. A hole of the file's own hides where in it the cut
-  // landed.
+  // Where a write at `offset` into a file cut short, which has just ended it
+  // at offset + n, shows the cut to have landed: the start of a hole that
+  // runs up to the block the write gave storage to, where the file held
+  // data from there up to the replacement before the write; else kNoOffset.
+  std::int64_t cutShownBefore(std::int64_t offset) const;
+  // Takes back what that write added: the file goes back to where the cut
+  // shows, else keeps its length and gets the find bytes back.
   void takeBackExtension(std::int64_t offset) const;
 
   const FileHandle& file_;
@@ -116,10 +128,13 @@ class PositionedTarget {
   const bool wildcards_;
   char held_match_[256] = {};
   char held_replacement_[256] = {};
-  // Asked from the file's start at the first write, and from a write past
-  // it after: a file with no hole before its matches is asked once.
+  // The stretch of data that held the last write: asked at the first write
+  // and at one past it, and again after the file's storage count went
+  // down.
+  // kNoOffset: nothing known.
   std::int64_t data_from_ = 0;
-  std::int64_t data_to_ = 0;
+  std::int64_t data_to_ = kNoOffset;
+  std::int64_t blocks_seen_ = -1;
 };
 
 }  // namespace mervane

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cassert>
+#include <charconv>
 #include <cstdint>
 
 namespace mervane {
@@ -15,8 +16,9 @@ BoundedString openingLine(const BoundedString& name) {
 namespace {
 
 constexpr std::string_view kPatchHead = "Patched at ";
+constexpr std::string_view kDryRunHead = "Would patch at ";
 constexpr std::string_view kPatchTail = " byte.";
-static_assert(kPatchHead.size() + 19 + kPatchTail.size() ==
+static_assert(kDryRunHead.size() + 19 + kPatchTail.size() ==
               kPatchLineMaxLength);
 
 // 10^0 to 10^19, every power of ten a std::uint64_t holds.
@@ -76,18 +78,32 @@ char* writeDecimal(std::uint64_t value, char* out) {
   return end;
 }
 
+// `value` in decimal.
+BoundedString decimal(std::int64_t value) {
+  char digits[20];
+  char* out = digits;
+  if (value < 0) *out++ = '-';
+  const auto magnitude = value < 0 ? ~static_cast<std::uint64_t>(value) + 1
+                                   : static_cast<std::uint64_t>(value);
+  const char* const end = writeDecimal(magnitude, out);
+  return BoundedString(
+      std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
 }  // namespace
 
-char* formatPatchLine(std::int64_t offset, char* out) {
+char* formatPatchLine(std::int64_t offset, char* out, bool dry_run) {
   assert(offset >= 0);
-  out = std::copy(kPatchHead.begin(), kPatchHead.end(), out);
+  const std::string_view head = dry_run ? kDryRunHead : kPatchHead;
+  out = std::copy(head.begin(), head.end(), out);
   out = writeDecimal(static_cast<std::uint64_t>(offset), out);
   return std::copy(kPatchTail.begin(), kPatchTail.end(), out);
 }
 
 BoundedString badHexLine(int line, std::size_t position) {
+  // Not writeDecimal: a second caller would take it out of the patch line.
   char digits[20];
-  char* const end = writeDecimal(position, digits);
+  char* const end = std::to_chars(digits, digits + sizeof digits, position).ptr;
   return BoundedString("Bad hex in line ") +
          std::string_view(line == 2 ? "2" : "3") + " at byte " +
          std::string_view(digits, static_cast<std::size_t>(end - digits)) + "!";
@@ -98,6 +114,24 @@ BoundedString patchLine(std::int64_t offset) {
   const char* const end = formatPatchLine(offset, line);
   return BoundedString(
       std::string_view(line, static_cast<std::size_t>(end - line)));
+}
+
+BoundedString restoredLine(std::int64_t offset) {
+  return BoundedString("Restored at ") + decimal(offset) + " byte.";
+}
+
+BoundedString skippedLine(std::int64_t offset) {
+  return BoundedString("Skipped at ") + decimal(offset) +
+         " byte: changed since.";
+}
+
+BoundedString notPatchedLine(std::int64_t offset) {
+  return BoundedString("Not patched at ") + decimal(offset) + " byte.";
+}
+
+BoundedString expectedLine(std::int64_t expected, std::int64_t found) {
+  return BoundedString("Expected ") + decimal(expected) +
+         " replacements, found " + decimal(found) + "!";
 }
 
 }  // namespace mervane

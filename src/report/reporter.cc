@@ -36,10 +36,12 @@ void Reporter::writeLine(const BoundedString& text) {
   stopIfRequested();
 }
 
-void Reporter::writePatchLine(std::int64_t offset) {
+void Reporter::writePatchLine(std::int64_t offset, bool dry_run) {
   char line[kPatchLineMaxLength + 2];
-  emitLine(line, static_cast<std::size_t>(formatPatchLine(offset, line) - line),
-           sizeof line);
+  emitLine(
+      line,
+      static_cast<std::size_t>(formatPatchLine(offset, line, dry_run) - line),
+      sizeof line);
   stopIfRequested();
 }
 
@@ -53,6 +55,7 @@ void Reporter::emitLine(char* line, std::size_t length, std::size_t room) {
   line[length] = '\r';
   line[length + 1] = '\n';
   length += 2;
+  if (progress_ != nullptr) progress_->erase();
   // One write, so that a kill leaves the console a whole number of lines.
   writeAll(console_, line, length, IoOp::kConsoleWrite);
 

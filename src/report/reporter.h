@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "base/bounded_string.h"
+#include "report/progress_line.h"
 #include "system/platform.h"
 #include "system/run_end.h"
 
@@ -40,7 +41,12 @@ class Reporter {
   // The same for the patch line of `offset` (messages.h), one a
   // replacement: formatted once, straight into the buffer it is written
   // from. REQUIRES: offset >= 0.
-  void writePatchLine(std::int64_t offset);
+  // A dry run's line in its place where `dry_run`.
+  void writePatchLine(std::int64_t offset, bool dry_run = false);
+
+  // Has `progress`, or nullptr for none, erased before each line; it must
+  // outlive its use here.
+  void showProgress(ProgressLine* progress) { progress_ = progress; }
 
   // Writes out the run log's held lines, then `text`, closes the run log, and
   // exits with `status`. No stop signal is acted on in between.
@@ -63,6 +69,7 @@ class Reporter {
   FileHandle log_;
   std::unique_ptr<char[]> log_buffer_;
   std::size_t log_used_ = 0;
+  ProgressLine* progress_ = nullptr;
 };
 
 }  // namespace mervane

@@ -34,6 +34,13 @@ enum class IoOp : std::uint32_t {
   kTargetUnmap = 0x00030007,
   kTargetSync = 0x00030008,
   kTargetHoles = 0x00030009,
+  kJournalCreate = 0x00040001,
+  kJournalWrite = 0x00040002,
+  kJournalSync = 0x00040003,
+  kJournalClose = 0x00040004,
+  kJournalOpen = 0x00040005,
+  kJournalRead = 0x00040006,
+  kJournalSize = 0x00040007,
 };
 
 // What went wrong, as the report names it. kSystem is any other error; its

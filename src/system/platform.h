@@ -49,12 +49,15 @@ class FileHandle {
   Native native_ = kInvalid;
 };
 
-// How a file is opened; neither mode creates or empties it. Where the
-// system has share modes, the writing one holds the file for exclusive use
-// and the reading one shares with readers.
+// How a file is opened; only kCreateNew creates one, and none empties one.
+// Where the system has share modes, the writing ones hold the file for
+// exclusive use and the reading one shares with readers.
 enum class OpenMode {
   kReadExisting,       // the job file
   kReadWriteExisting,  // the target
+  // A journal: a new file for the user alone, never one that exists or a
+  // link, for writing.
+  kCreateNew,
 };
 
 // Opens `path` (bytes as the user gave them). A missing file whose folder is
@@ -76,6 +79,10 @@ bool refusesThisUser(const IoError& error);
 
 // True when `error` is another program holding or locking the file.
 bool heldByAnother(const IoError& error);
+
+// True when `error` is a new file refused because something, a link
+// included, already has its name.
+bool alreadyExists(const IoError& error);
 
 // The folder part of a path: all of it up to and with its last separator,
 // or nothing for a bare name (a name in the working folder). The path is
@@ -107,6 +114,16 @@ bool othersCanCutAnOpenFile();
 // The size of a file or of a block device. Something that cannot be
 // positioned, such as a FIFO, fails.
 std::int64_t fileSize(const FileHandle& file, IoOp op);
+
+// A regular file's size and the storage it holds, in 512-byte units: a
+// hole punched or cut into the file gives storage back, so a count that
+// has not gone down since a look at the file's holes says that none has
+// opened since (short of one given back and as much taken in between).
+struct StorageUse {
+  std::int64_t size = 0;
+  std::int64_t blocks = 0;
+};
+StorageUse storageUse(const FileHandle& file, IoOp op);
 
 inline constexpr std::int64_t kNoOffset = -1;
 
@@ -218,6 +235,9 @@ const FileHandle& standardError();
 // system's part.
 enum class StandardStream { kOutput, kError };
 FileHandle::Native standardNative(StandardStream stream);
+// Whether the stream is a terminal (on Windows, a console) that a person
+// watches.
+bool isTerminal(StandardStream stream);
 
 // Readies the process before anything is opened: makes sure the standard
 // streams are taken, so that no file the program opens becomes one of them,

@@ -79,8 +79,14 @@ OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
     case OpenMode::kReadWriteExisting:
       flags |= O_RDWR;
       break;
+    case OpenMode::kCreateNew:
+      // O_EXCL refuses a link too, even one to nothing.
+      flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+      break;
   }
-  const int fd = retryOnEintr([&] { return ::open(path.c_str(), flags); });
+  // Only a new file takes the mode.
+  const int fd =
+      retryOnEintr([&] { return ::open(path.c_str(), flags, 0600); });
   if (fd >= 0) return {FileHandle(fd), {}};
   const int error = errno;
   if (error == ENOENT && !folderOfPathExists(path))
@@ -92,6 +98,10 @@ bool refusesThisUser(const IoError& error) {
   // ETXTBSY, also "Access denied", is a running program: not the user's.
   return error.cause == Cause::kAccessDenied &&
          (error.code == EACCES || error.code == EPERM || error.code == EROFS);
+}
+
+bool alreadyExists(const IoError& error) {
+  return error.cause == Cause::kSystem && error.code == EEXIST;
 }
 
 bool heldByAnother(const IoError& error) {
@@ -141,6 +151,13 @@ std::int64_t fileSize(const FileHandle& file, IoOp op) {
   const off_t end = ::lseek(fdOf(file), 0, SEEK_END);
   if (end < 0) failWithErrno(op);
   return static_cast<std::int64_t>(end);
+}
+
+StorageUse storageUse(const FileHandle& file, IoOp op) {
+  struct stat facts {};
+  if (::fstat(fdOf(file), &facts) != 0) failWithErrno(op);
+  return {static_cast<std::int64_t>(facts.st_size),
+          static_cast<std::int64_t>(facts.st_blocks)};
 }
 
 namespace {
@@ -315,6 +332,10 @@ std::string ownExecutablePath(IoOp op) {
 std::vector<std::string> commandArguments(int argc, char** argv) {
   if (argc < 2) return {};
   return {argv + 1, argv + argc};
+}
+
+bool isTerminal(StandardStream stream) {
+  return ::isatty(static_cast<int>(standardNative(stream))) == 1;
 }
 
 FileHandle::Native standardNative(StandardStream stream) {

@@ -121,6 +121,7 @@ IoError FileHandle::closeNative(Native native) {
 OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
   DWORD access = GENERIC_READ;
   DWORD share = 0;  // held for exclusive use
+  DWORD disposition = OPEN_EXISTING;
   switch (mode) {
     case OpenMode::kReadExisting:
       share = FILE_SHARE_READ;
@@ -128,10 +129,15 @@ OpenAttempt tryOpenFile(const std::string& path, OpenMode mode) {
     case OpenMode::kReadWriteExisting:
       access = GENERIC_READ | GENERIC_WRITE;
       break;
+    case OpenMode::kCreateNew:
+      // Refused where anything has the name, a link included.
+      access = GENERIC_WRITE;
+      disposition = CREATE_NEW;
+      break;
   }
   const HANDLE handle =
-      ::CreateFileW(widePath(path).c_str(), access, share, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ::CreateFileW(widePath(path).c_str(), access, share, nullptr, disposition,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return {FileHandle(), windowsError(::GetLastError())};
   return {FileHandle(reinterpret_cast<FileHandle::Native>(handle)), {}};
@@ -143,6 +149,11 @@ bool refusesThisUser(const IoError& error) {
   return error.cause == Cause::kAccessDenied &&
          (error.code == ERROR_ACCESS_DENIED ||
           error.code == ERROR_WRITE_PROTECT);
+}
+
+bool alreadyExists(const IoError& error) {
+  return error.cause == Cause::kSystem && (error.code == ERROR_FILE_EXISTS ||
+                                           error.code == ERROR_ALREADY_EXISTS);
 }
 
 bool heldByAnother(const IoError& error) {
@@ -194,6 +205,15 @@ std::int64_t fileSize(const FileHandle& file, IoOp op) {
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(handleOf(file), &size)) failWithLastError(op);
   return static_cast<std::int64_t>(size.QuadPart);
+}
+
+StorageUse storageUse(const FileHandle& file, IoOp op) {
+  FILE_STANDARD_INFO info{};
+  if (!::GetFileInformationByHandleEx(handleOf(file), FileStandardInfo, &info,
+                                      sizeof info))
+    failWithLastError(op);
+  return {static_cast<std::int64_t>(info.EndOfFile.QuadPart),
+          static_cast<std::int64_t>(info.AllocationSize.QuadPart / 512)};
 }
 
 namespace {
@@ -510,6 +530,12 @@ std::vector<std::string> commandArguments(int, char**) {
   if (__wgetmainargs(&argc, &argv, &env, 0, &start_info) < 0) return arguments;
   for (int i = 1; i < argc; ++i) arguments.push_back(utf8Of(argv[i]));
   return arguments;
+}
+
+bool isTerminal(StandardStream stream) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(reinterpret_cast<HANDLE>(standardNative(stream)),
+                          &mode) != 0;
 }
 
 FileHandle::Native standardNative(StandardStream stream) {

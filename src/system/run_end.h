@@ -12,6 +12,9 @@ namespace mervane {
 
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitRefused = 1;
+// The file is not what the options said: an expected count not met, or no
+// match where one was required. Nothing was written.
+inline constexpr int kExitUnexpected = 2;
 inline constexpr int kExitIoFailure = 217;
 
 // Registers how to write out what the run log still holds, or nullptr for

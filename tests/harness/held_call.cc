@@ -7,17 +7,20 @@
 namespace mervane_test {
 
 std::vector<std::string> straceWords(const CallHold& hold) {
-  return {"strace",
-          "-qq",
-          "-o",
-          hold.trace,
-          "-P",
-          hold.path,
-          "-e",
-          "trace=" + hold.call,
-          "-e",
-          "inject=" + hold.call + ":" + hold.delay + "=" +
-              std::to_string(hold.hold_us)};
+  return straceWordsOfAll({hold});
+}
+
+std::vector<std::string> straceWordsOfAll(const std::vector<CallHold>& holds) {
+  std::vector<std::string> words = {"strace",       "-qq", "-o",
+                                    holds[0].trace, "-P",  holds[0].path};
+  std::string calls;
+  for (const CallHold& hold : holds)
+    calls += (calls.empty() ? "" : ",") + hold.call;
+  words.insert(words.end(), {"-e", "trace=" + calls});
+  for (const CallHold& hold : holds)
+    words.insert(words.end(), {"-e", "inject=" + hold.call + ":" + hold.delay +
+                                         "=" + std::to_string(hold.hold_us)});
+  return words;
 }
 
 pid_t waitUntilHeld(

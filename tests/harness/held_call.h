@@ -28,6 +28,9 @@ struct CallHold {
 
 // The words for RunOptions::wrapper that run the program so held.
 std::vector<std::string> straceWords(const CallHold& hold);
+// The same for calls of several names, on the path and into the trace of
+// the first.
+std::vector<std::string> straceWordsOfAll(const std::vector<CallHold>& holds);
 
 // Waits until `running`, started under straceWords(), has written `line`
 // and is then held in a call that `wanted` accepts (its number and its

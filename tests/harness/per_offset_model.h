@@ -1,10 +1,12 @@
 // The scan done the plain way, for tests and fuzzers to check the real one
 // against: at every offset compare the n bytes there as they are now, and
 // on a match overwrite them and note the offset. Optionally stops after `limit`
-// matches. With wildcards, only the fixed bytes are compared and written.
+// matches, and takes only matches that lie wholly in [from, to). With
+// wildcards, only the fixed bytes are compared and written.
 #ifndef MERVANE_TESTS_HARNESS_PER_OFFSET_MODEL_H_
 #define MERVANE_TESTS_HARNESS_PER_OFFSET_MODEL_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,10 +22,13 @@ struct PerOffsetResult {
 
 inline PerOffsetResult perOffsetPatch(std::string bytes, std::string_view find,
                                       std::string_view replace,
-                                      std::size_t limit = SIZE_MAX) {
+                                      std::size_t limit = SIZE_MAX,
+                                      std::size_t from = 0,
+                                      std::size_t to = SIZE_MAX) {
   std::vector<std::int64_t> offsets;
   const std::size_t n = find.size();
-  for (std::size_t off = 0; off + n <= bytes.size() && offsets.size() < limit;
+  const std::size_t end = std::min(to, bytes.size());
+  for (std::size_t off = from; off + n <= end && offsets.size() < limit;
        ++off) {
     if (std::string_view(bytes).substr(off, n) != find) continue;
     bytes.replace(off, n, replace);
@@ -52,10 +57,13 @@ inline WildcardString wildcardString(std::string_view pattern) {
 inline PerOffsetResult perOffsetPatch(std::string bytes,
                                       const WildcardString& find,
                                       const WildcardString& replace,
-                                      std::size_t limit = SIZE_MAX) {
+                                      std::size_t limit = SIZE_MAX,
+                                      std::size_t from = 0,
+                                      std::size_t to = SIZE_MAX) {
   std::vector<std::int64_t> offsets;
   const std::size_t n = find.bytes.size();
-  for (std::size_t off = 0; off + n <= bytes.size() && offsets.size() < limit;
+  const std::size_t end = std::min(to, bytes.size());
+  for (std::size_t off = from; off + n <= end && offsets.size() < limit;
        ++off) {
     bool match = true;
     for (std::size_t i = 0; i < n && match; ++i)

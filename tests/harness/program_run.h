@@ -78,10 +78,12 @@ enum class Console {
   kUnreadWindowsPipe,
 };
 
-// How the program reads a window of the target that it can map.
+// How a preload makes the program read a window of the target that it can
+// map, by the page fault counts it hands the program: the harness's own
+// words, not the program's.
 enum class ForcedRead {
-  kChosen,  // as the program chooses, by the page faults of the mapping
-  kMapped,  // through its mapping, as where they are few
+  kChosen,  // no preload: as the program chooses, by the mapping's faults
+  kMapped,  // through its mapping, as where faults are few
   kCopied,  // in copies, as where they are many
 };
 
@@ -132,9 +134,10 @@ struct RunOptions {
   std::string stdout_file;
 };
 
-// The two ways the program stores a replacement: through a mapping of the
-// window, and with a positioned write where the file system refuses shared
-// mappings (simulated by a preloaded library that refuses them).
+// The two ways a run can be made to store its replacements: through a
+// mapping of the window (its reads forced through the mapping too), and with
+// a positioned write, as where the file system refuses shared mappings (a
+// preloaded library refuses them).
 enum class ForcedStore { kMapped, kPositioned };
 
 // The ways of reading a window that the mapped method has; through() takes
