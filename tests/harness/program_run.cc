@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +20,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include "harness/leftovers.h"
+#include "harness/wine_start.h"
 
 namespace mervane_test {
 
@@ -111,17 +114,13 @@ ProgramDir::ProgramDir(Build build) {
       nameOfThisProcess(fs::temp_directory_path(), "e2e") + "XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   path_ = pattern;
-  // Unprivileged runs (nobody's group) must write in the folder, but it is
-  // not open to all: the program would not keep its log in such a folder.
+  // The program keeps its log beside itself only in a folder of its user's
+  // or root's that no one else may write: as root the folder is root's,
+  // with nobody's group, and each run gets it as its own (see start()).
   if (::geteuid() == 0 && ::chown(path_.c_str(), 0, 65534) != 0)
     throw std::runtime_error("chown");
-  fs::permissions(path_,
-                  ::geteuid() == 0
-                      ? fs::perms::owner_all | fs::perms::group_all |
-                            fs::perms::others_read | fs::perms::others_exec
-                      : fs::perms::owner_all | fs::perms::group_read |
-                            fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec);
+  if (::chmod(path_.c_str(), ::geteuid() == 0 ? 01755 : 0755) != 0)
+    throw std::runtime_error("chmod");
   fs::copy_file(build == Build::kProgram ? MERVANE_EXE : MERVANE_STATE_LOG_EXE,
                 exe());
   fs::permissions(exe(), fs::perms::owner_all | fs::perms::group_exec |
@@ -498,6 +497,20 @@ std::vector<std::string> programEnvironment(const RunOptions& options,
 
 RunningProgram ProgramDir::start(const std::vector<std::string>& args,
                                  const RunOptions& options) const {
+  // As root the folder, while a test has left it as it was made (01755:
+  // the sticky bit, which the program lets be and no test's own mode for
+  // the folder sets, marks it) or at the 0775 a test gives it back with,
+  // is handed to the user the run runs as, root or nobody. Runs that
+  // bypass this (a shell's) find it root's.
+  struct stat folder {};
+  if (::geteuid() == 0 && ::stat(path_.c_str(), &folder) == 0 &&
+      folder.st_gid == 65534 &&
+      ((folder.st_uid == 0 && (folder.st_mode & 07777) == 0775) ||
+       (folder.st_mode & 07777) == 01755)) {
+    if (::chown(path_.c_str(), options.unprivileged ? 65534 : 0, 65534) != 0 ||
+        ::chmod(path_.c_str(), 01755) != 0)
+      throw std::runtime_error("cannot hand the folder to the run");
+  }
   const std::string program =
       options.program.empty() ? exe() : at(options.program);
   std::vector<std::string> words = commandWords(options, program, args);
@@ -521,10 +534,48 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
                         preload.record, program);
 }
 
+namespace {
+
+// Every entry under `folder`, with its kind, size and time of change: what a
+// run that did anything there changes.
+std::string folderState(const std::string& folder) {
+  std::ostringstream state;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end;
+       !error && it != end; it.increment(error)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    state << it->path().native() << ' ' << (st.st_mode & S_IFMT) << ' '
+          << st.st_size << ' ' << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec
+          << ' ' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec << '\n';
+  }
+  return state.str();
+}
+
+}  // namespace
+
+RunResult ProgramDir::run(const std::vector<std::string>& args,
+                          const RunOptions& options) const {
+  // Only a run that had both its streams would have said something.
+  if (!systemFacts().windows || options.no_stdout || options.no_stderr ||
+      !options.stdout_file.empty())
+    return start(args, options).wait();
+  const std::string before = folderState(path_);
+  return startAgainWhereWineCouldNot(
+      [&] { return start(args, options).wait(); },
+      [&] { return folderState(path_) != before; }, systemFacts().exe_name,
+      std::cerr);
+}
+
 HeldLock::HeldLock(const std::string& path, Share share) {
   if (!systemFacts().windows) {
+    // Both locks a run takes: on its target, and on its log.
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0 ||
+        ::fcntl(fd_, F_OFD_SETLK, &lock) != 0)
       throw std::runtime_error("cannot lock " + path);
     return;
   }

@@ -266,10 +266,10 @@ class ProgramDir {
 
   RunningProgram start(const std::vector<std::string>& args,
                        const RunOptions& options = {}) const;
+  // Starts the program and waits for it; under wine, starts it again where
+  // wine could not start it (harness/wine_start.h).
   RunResult run(const std::vector<std::string>& args,
-                const RunOptions& options = {}) const {
-    return start(args, options).wait();
-  }
+                const RunOptions& options = {}) const;
 
  private:
   std::string path_;
@@ -279,7 +279,7 @@ class ProgramDir {
 enum class Share { kNone, kRead, kReadWrite };
 
 // Holds a file for as long as it lives, as a concurrent run would: on Linux
-// with an exclusive advisory lock, on Windows open in another Windows
+// with the advisory locks a run takes, on Windows open in another Windows
 // program (created if missing), with `share` as its share mode.
 class HeldLock {
  public:
