@@ -384,6 +384,8 @@ void syncToStorage(const FileHandle& file, IoOp op) {
     if (!stoppedOrRetry(::GetLastError())) failWithLastError(op);
 }
 
+void syncFolderOf(const std::string&, IoOp) {}
+
 bool isExistingNonDirectory(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(widePath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
