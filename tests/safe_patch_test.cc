@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness/expected_text.h"
@@ -449,6 +451,57 @@ TEST(Journal, IsFlushedBeforeTheTargetsFirstWrite) {
   EXPECT_LT(journal_synced, folder_synced);
   // 200 KB of entries: a block, and the count at the end.
   EXPECT_LE(journal_writes, 3u);
+}
+
+// Every call that makes the journal, failed in turn, ends the run with the
+// journal's report before the target's first write.
+TEST(Journal, EveryFailedJournalCallEndsTheRunBeforeAnyPatch) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: under wine, strace would fail wine's calls";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
+  ProgramDir dir;
+  const std::string original = "abxabxabx";
+  dir.write("job", "t\nab\nba\n");
+  dir.write("t", original);
+  RunOptions traced;
+  traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt")};
+  ASSERT_EQ(0, dir.run({"--journal", "journal", "job"}, traced).status);
+  // The calls from the journal's creation to the folder's flush, each as
+  // its name and its count among the calls of that name.
+  std::istringstream trace(dir.read("trace.txt"));
+  std::map<std::string, int> seen;
+  std::vector<std::pair<std::string, int>> journal_calls;
+  bool in_journal = false;
+  for (std::string line; std::getline(trace, line);) {
+    const std::string name = line.substr(0, line.find('('));
+    const int nth = ++seen[name];
+    if (name == "openat" && line.find("\"journal\"") != std::string::npos)
+      in_journal = true;
+    if (!in_journal) continue;
+    if (name == "openat" || name == "write" || name == "pwrite64" ||
+        name == "fdatasync" || name == "fsync" || name == "close")
+      journal_calls.push_back({name, nth});
+    if (name == "fsync") break;
+  }
+  ASSERT_GE(journal_calls.size(), 7u) << dir.read("trace.txt");
+  for (const auto& [name, nth] : journal_calls) {
+    SCOPED_TRACE(name + " #" + std::to_string(nth));
+    ::unlink(dir.at("journal").c_str());
+    dir.write("t", original);
+    RunOptions injected;
+    injected.wrapper = {
+        "strace", "-qq",
+        "-o",     "/dev/null",
+        "-e",     "trace=" + name,
+        "-e",     "inject=" + name + ":error=EIO:when=" + std::to_string(nth)};
+    const RunResult r = dir.run({"--journal", "journal", "job"}, injected);
+    EXPECT_EQ(217, r.status) << r.out;
+    EXPECT_NE(std::string::npos,
+              r.out.find("An unhandled exception occurred at $0004000"))
+        << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Patched at")) << r.out;
+    EXPECT_EQ(original, dir.read("t"));
+  }
 }
 
 // A journal that cannot be written whole ends the run before the target's
