@@ -129,6 +129,8 @@ elseif(MERVANE_PACKAGE STREQUAL "deb")
   mervane_notices(deb "Debian package" share/doc/mervane)
 
   set(CPACK_GENERATOR DEB)
+  # Its Installed-Size made the same on any file system (PackageDeb.cmake).
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackageDeb.cmake)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${MERVANE_MAINTAINER})
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)

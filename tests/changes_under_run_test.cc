@@ -92,6 +92,8 @@ std::vector<Change> changes() {
   const std::string ab16 = abEvery64(16 * kMiB, 16 * kMiB);
   // A pending "abb" that another process turns into "Xab": the match one
   // byte later is what the file holds now.
+  std::string a_nul;
+  for (std::int64_t i = 0; i < kMiB / 2; ++i) a_nul += "a"s + '\0';
   std::string pending_abb = abEvery64(2 * kMiB, 2 * kMiB);
   pending_abb[1572874 + 2] = 'b';
   return {
@@ -122,6 +124,14 @@ std::vector<Change> changes() {
        "matches",
        std::string(kMiB, '\0'), "\0\0\0"s, "xyz", -1, 700, false, -1, "", true,
        /*pipe_capacity=*/0, /*read_chunk=*/4096, /*held_on_full_console=*/true},
+      // The same with a find string that ends in NUL and starts with
+      // another byte: the match at the new end's last byte reads as one.
+      {"cut under a find string that ends in NUL but starts otherwise", a_nul,
+       "a\0"s, "xy", 30000, kMiB / 2 + 1, false, -1, ""},
+      {"cut under a find string that ends in NUL but starts otherwise, among "
+       "the window's first matches",
+       a_nul, "a\0"s, "xy", -1, 701, false, -1, "", true, /*pipe_capacity=*/0,
+       /*read_chunk=*/4096, /*held_on_full_console=*/true},
       {"cut and grown back: zeros where matches were", ab16, "ab", "ba",
        1048586, 3 * kMiB / 2 + 1001, true, -1, ""},
       {"a pending abb turned into Xab", pending_abb, "ab", "ba", 1048586, -1,

@@ -428,6 +428,25 @@ TEST(Failure, UnwritableConsoleEndsTheRunAndLeavesTheTarget) {
     EXPECT_EQ("aaa", dir.read("t")) << c.what;
     EXPECT_EQ("", dir.log()) << c.what;
   }
+  // The same once the target is open, where the console fills (past a
+  // limit on the size of a file written, below which every replacement
+  // lies): the report is lost and the target keeps its length.
+  ProgramDir dir;
+  dir.write("job", "t\na\nb\n");
+  dir.write("t", std::string(1000, 'a'));
+  RunOptions fills = full_and_no_stderr;
+  dir.write("console", "");
+  fills.stdout_file = dir.at("console");
+  fills.max_file_size = 4096;
+  const RunResult r = dir.run({"job"}, fills);
+  EXPECT_EQ(217, r.status);
+  const std::string console = dir.read("console");
+  EXPECT_NE(std::string::npos, console.find(opening("t"))) << console;
+  EXPECT_EQ(std::string::npos, console.find("Done!"));
+  const std::string target = dir.read("t");
+  EXPECT_EQ(1000u, target.size());
+  EXPECT_EQ(std::string::npos, target.find_first_not_of("ab"))
+      << target.substr(target.size() > 100 ? target.size() - 100 : 0);
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ struct Injection {
   std::string call;
   std::string fault;  // what strace makes the call return: error=E or retval=N
   int nth;            // counted over the whole process, loader included
+  int before_main;    // how many of these calls came before main() began
+  std::string which;  // what tells this call from the others (callKey)
 };
 
 // The faults each kind of call gets: realistic for that call. A transfer
@@ -93,16 +95,54 @@ std::string returned(const std::string& line) {
   return eq == std::string::npos ? "" : line.substr(eq + 3);
 }
 
-// Every call the program makes once main() has begun, in order. The first
-// thing main() does is fcntl(0, F_GETFD); what comes before is the loader's
-// (and, in sanitizer builds, the runtime's).
+// The first thing main() does; what comes before is the loader's (and, in
+// sanitizer builds, the runtime's).
+bool beginsMain(const std::string& line) {
+  return line.rfind("fcntl(0, F_GETFD", 0) == 0;
+}
+
+// What a traced call's line says that its failure leaves as it was: a
+// mapping's every argument, an unmapping's length, else the first argument
+// (the descriptor, path or signal). Later arguments may be what the call
+// fills in, which strace prints as an address once it has failed.
+std::string callKey(const std::string& line) {
+  // strace pads the line with spaces before its " = ".
+  const std::size_t open = line.find('(');
+  const std::size_t eq = line.rfind(" = ");
+  const std::size_t end =
+      eq == std::string::npos ? eq : line.find_last_not_of(' ', eq);
+  if (open == std::string::npos || end == std::string::npos || end <= open ||
+      line[end] != ')')
+    return line;
+  const std::string name = line.substr(0, open);
+  const std::string args = line.substr(open + 1, end - open - 1);
+  if (name == "mmap") return name + "(" + args;
+  const std::size_t comma = args.find(", ");
+  if (name == "munmap") return name + "(.." + args.substr(comma + 1);
+  return name + "(" + args.substr(0, comma);
+}
+
+// Words that run a program with its addresses not randomized, where the
+// system lets a process ask that (setarch -R), else none. A sanitizer's
+// runtime makes more or fewer calls of its own (mmap, munmap, read) as the
+// addresses it gets fall: with the same addresses each run, it makes the
+// same calls, and a call counted in one run is the same call in the next.
+std::vector<std::string> sameAddressesEachRun() {
+  static const bool can = std::system("setarch -R true >/dev/null 2>&1") == 0;
+  if (can) return {"setarch", "-R"};
+  return {};
+}
+
+// Every call the program makes once main() has begun, in order.
 std::vector<Injection> programCalls(const ProgramDir& dir, ForcedStore method) {
   RunOptions traced = through(method);
-  traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt")};
+  traced.wrapper = sameAddressesEachRun();
+  traced.wrapper.insert(traced.wrapper.end(),
+                        {"strace", "-qq", "-o", dir.at("trace.txt")});
   const RunResult clean = dir.run({"job"}, traced);
   EXPECT_EQ(0, clean.status);
   std::istringstream trace(dir.read("trace.txt"));
-  std::map<std::string, int> seen;
+  std::map<std::string, int> seen, before_main;
   std::vector<std::string> target_maps;
   std::vector<Injection> calls;
   bool in_main = false;
@@ -111,7 +151,10 @@ std::vector<Injection> programCalls(const ProgramDir& dir, ForcedStore method) {
     if (paren == std::string::npos || line[0] == '-' || line[0] == '+')
       continue;
     const std::string name = line.substr(0, paren);
-    if (line.rfind("fcntl(0, F_GETFD", 0) == 0) in_main = true;
+    if (!in_main && beginsMain(line)) {
+      in_main = true;
+      before_main = seen;
+    }
     const int nth = ++seen[name];
     if (!in_main || !covered(name)) continue;
     if (name == "mmap") {
@@ -124,9 +167,36 @@ std::vector<Injection> programCalls(const ProgramDir& dir, ForcedStore method) {
             target_maps.end())
       continue;
     for (const std::string& fault : faultsFor(name))
-      calls.push_back({name, fault, nth});
+      calls.push_back({name, fault, nth, before_main[name], callKey(line)});
   }
   return calls;
+}
+
+// Empty where an injected run's trace of the call (and of main()'s first
+// one) shows that the fault landed on the program's own call, the one
+// counted: after main() began, with as many such calls before main() as
+// when they were counted, and the same call. Else what it landed on.
+std::string missedTheProgram(const Injection& call, const std::string& trace) {
+  std::istringstream lines(trace);
+  int before_main = 0;
+  bool in_main = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!in_main && beginsMain(line)) in_main = true;
+    if (line.rfind(call.call + "(", 0) != 0) continue;
+    if (line.find("(INJECTED)") == std::string::npos) {
+      if (!in_main) ++before_main;
+      continue;
+    }
+    if (!in_main) return "it failed a call before main(): " + line;
+    if (before_main != call.before_main)
+      return "the runtime made " + std::to_string(before_main) +
+             " such calls before main(), not " +
+             std::to_string(call.before_main);
+    if (callKey(line) != call.which)
+      return "it failed " + line + ", not " + call.which + "...";
+    return "";
+  }
+  return "no call was failed";
 }
 
 class FaultInjection : public ForcedStoreTest {};
@@ -149,22 +219,32 @@ TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
 
   std::map<std::string, std::map<std::string, int>> outcomes;
   for (const Injection& call : calls) {
-    dir.write("t", kOriginal);
-    // A run that cannot open or empty its log leaves the last one alone.
-    std::remove(dir.at(systemFacts().log_name).c_str());
     RunOptions injected = through(GetParam());
-    injected.wrapper = {"strace",
-                        "-qq",
-                        "-o",
-                        "/dev/null",
-                        "-e",
-                        "trace=" + call.call,
-                        "-e",
-                        "inject=" + call.call + ":" + call.fault +
-                            ":when=" + std::to_string(call.nth)};
-    const RunResult r = dir.run({"job"}, injected);
+    injected.wrapper = sameAddressesEachRun();
+    injected.wrapper.insert(
+        injected.wrapper.end(),
+        {"strace", "-qq", "-o", dir.at("injected.txt"), "-e",
+         "trace=" + call.call + (call.call == "fcntl" ? "" : ",fcntl"), "-e",
+         "inject=" + call.call + ":" + call.fault +
+             ":when=" + std::to_string(call.nth)});
+    // The fault must land on the program's call, never on one of the
+    // runtime's: where the runtime's own calls could not be made the same
+    // in each run, a run in which it made other ones is run again.
+    RunResult r;
+    std::string missed;
+    for (int run = 0; run < 5; ++run) {
+      dir.write("t", kOriginal);
+      // A run that cannot open or empty its log leaves the last one alone.
+      std::remove(dir.at(systemFacts().log_name).c_str());
+      r = dir.run({"job"}, injected);
+      missed = missedTheProgram(call, dir.read("injected.txt"));
+      if (missed.empty()) break;
+      std::printf("%s #%d %s: run again, as %s\n", call.call.c_str(), call.nth,
+                  call.fault.c_str(), missed.c_str());
+    }
     const std::string what = call.call + " #" + std::to_string(call.nth) + " " +
                              call.fault + ": " + r.out;
+    ASSERT_EQ("", missed) << what;
     const std::vector<std::string> lines = splitLines(r.out);
     // Standard error gets the report only when standard output failed, and
     // one line naming the log when the log could not be opened, locked or
@@ -605,56 +685,78 @@ class FullDisk : public ForcedStoreTest {
 // into the hole is refused. Read before the hole was made, a copy would
 // not have seen it: the run would have ended "Done!".
 TEST_P(FullDisk, FullTmpfsEndsWithDiskFullAndOnlyWholeReportedPatches) {
-  ProgramDir dir;
-  const ScratchMount disk("size=1m", dir.at("disk"));
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   if (GetParam() == ForcedStore::kPositioned) {
+    ProgramDir dir;
+    const ScratchMount disk("size=1m", dir.at("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
     fillDisk(dir, std::int64_t{4} << 20);
     return;
   }
   if (underEmulator())
     GTEST_SKIP() << "under an emulator /proc shows the emulator's calls and "
                     "maps, not the program's";
-  constexpr std::int64_t kSize = 512 << 10, kHole = 256 << 10;
-  std::string original(kSize, 'x');
-  original.replace(10, 3, "\0\0\0"s);
-  dir.write("disk/t", original);
-  dir.write("job", "disk/t\n\0\0\0\nxyz\n"s);
-  const std::string lines =
-      bannerLines() + crlfLines({opening("job"), opening("disk/t")});
-  RunOptions options = through(GetParam(), Console::kPipe);
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  options.pipe_capacity = static_cast<int>(page);
-  options.pipe_prefill = std::string(page - lines.size() - 5, '.');
-  RunningProgram running = dir.start({"job"}, options);
-  ASSERT_TRUE(waitUntilBlockedIn(running.pid(),
-                                 [](const std::vector<std::uint64_t>& call) {
-                                   return call[0] == SYS_write && call[1] == 1;
-                                 }));
-  EXPECT_TRUE(mapsShared(running.pid(), dir.at("disk/t")));
-  {
-    const int fd = ::open(dir.at("disk/t").c_str(), O_RDWR);
-    ASSERT_EQ(0, ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                             kHole, kSize - kHole));
-    ::close(fd);
-    const int filler =
-        ::open(dir.at("disk/filler").c_str(), O_WRONLY | O_CREAT, 0644);
-    const std::string chunk(page, 'f');
-    while (::write(filler, chunk.data(), chunk.size()) > 0) {
+  // After the fault the copies go on from the offset it stopped at: the
+  // window searched again from its start would patch the matches before it
+  // twice, where the replacement matches again (overlapping ones here).
+  const struct {
+    const char* what;
+    std::string lead, replace;
+    std::vector<std::int64_t> patched;
+  } cases[] = {
+      {"a hole under the mapping", "\0\0\0"s, "xyz", {10}},
+      {"a hole under the mapping, after matches that a replacement makes again",
+       "\0\0\0\0"s,
+       "\0\0\0"s,
+       {10, 11}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramDir dir;
+    const ScratchMount disk("size=1m", dir.at("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    constexpr std::int64_t kSize = 512 << 10, kHole = 256 << 10;
+    std::string original(kSize, 'x');
+    original.replace(10, c.lead.size(), c.lead);
+    dir.write("disk/t", original);
+    dir.write("job", "disk/t\n\0\0\0\n"s + c.replace + "\n");
+    const std::string lines =
+        bannerLines() + crlfLines({opening("job"), opening("disk/t")});
+    RunOptions options = through(GetParam(), Console::kPipe);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    options.pipe_capacity = static_cast<int>(page);
+    options.pipe_prefill = std::string(page - lines.size() - 5, '.');
+    RunningProgram running = dir.start({"job"}, options);
+    ASSERT_TRUE(waitUntilBlockedIn(
+        running.pid(), [](const std::vector<std::uint64_t>& call) {
+          return call[0] == SYS_write && call[1] == 1;
+        }));
+    EXPECT_TRUE(mapsShared(running.pid(), dir.at("disk/t")));
+    {
+      const int fd = ::open(dir.at("disk/t").c_str(), O_RDWR);
+      ASSERT_EQ(0, ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                               kHole, kSize - kHole));
+      ::close(fd);
+      const int filler =
+          ::open(dir.at("disk/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+      const std::string chunk(page, 'f');
+      while (::write(filler, chunk.data(), chunk.size()) > 0) {
+      }
+      ::close(filler);
     }
-    ::close(filler);
+    std::fill(original.begin() + kHole, original.end(), '\0');
+    const RunResult r = running.wait();
+    ASSERT_GE(r.out.size(), options.pipe_prefill.size());
+    RunResult after_prefill = r;
+    after_prefill.out = r.out.substr(options.pipe_prefill.size());
+    std::vector<std::string> patched;
+    for (const std::int64_t at : c.patched) patched.push_back(patchedAt(at));
+    EXPECT_EQ(
+        lines + crlfLines(patched),
+        expectReportEnd(dir, after_prefill, "00030005", "Disk Full", c.what));
+    expectExactlyTheReportedPatches(original, "\0\0\0"s, c.replace,
+                                    splitLines(after_prefill.out),
+                                    dir.at("disk/t"), kSize, c.what);
   }
-  std::fill(original.begin() + kHole, original.end(), '\0');
-  const RunResult r = running.wait();
-  ASSERT_GE(r.out.size(), options.pipe_prefill.size());
-  RunResult after_prefill = r;
-  after_prefill.out = r.out.substr(options.pipe_prefill.size());
-  EXPECT_EQ(lines + crlfLines({patchedAt(10)}),
-            expectReportEnd(dir, after_prefill, "00030005", "Disk Full",
-                            "a hole under the mapping"));
-  expectExactlyTheReportedPatches(
-      original, "\0\0\0"s, "xyz", splitLines(after_prefill.out),
-      dir.at("disk/t"), kSize, "a hole under the mapping");
 }
 
 // ext4 gives a page at the store's write fault, which a full disk fails:

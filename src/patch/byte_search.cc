@@ -244,7 +244,8 @@ std::size_t ByteSearcher::find(const char* haystack, std::size_t length,
                  : kNotFound;
     }
     case Kernel::kPairScalar:
-      return findPairScalar(h, from, last);
+      return fixed_.empty() ? findPairScalar<false>(h, from, last)
+                            : findPairScalar<true>(h, from, last);
     case Kernel::kPairSse2:
       return findPairSse2(h, from, last);
     case Kernel::kPairAvx2:
@@ -262,8 +263,11 @@ std::size_t ByteSearcher::find(const char* haystack, std::size_t length,
   return findLinear(h, length, from);
 }
 
-std::size_t ByteSearcher::findLinear(const unsigned char* h, std::size_t length,
-                                     std::size_t from) const {
+// Out of line, for the same reason as fixedBytesMatch: the prefilter's loops
+// reach it only once, when they give way.
+[[gnu::noinline]] std::size_t ByteSearcher::findLinear(const unsigned char* h,
+                                                       std::size_t length,
+                                                       std::size_t from) const {
 #if MERVANE_HAVE_MEMMEM
   if (kernel_ == Kernel::kMemmem) {
     const void* hit =
@@ -302,8 +306,10 @@ std::size_t ByteSearcher::findLinear(const unsigned char* h, std::size_t length,
   return kNotFound;
 }
 
-bool ByteSearcher::fixedBytesMatch(const unsigned char* h,
-                                   std::size_t at) const {
+// Out of line: inlined into the prefilter's loops, it kept their vectors
+// from staying in registers, which slowed a search without wildcards too.
+[[gnu::noinline]] bool ByteSearcher::fixedBytesMatch(const unsigned char* h,
+                                                     std::size_t at) const {
   // Eight bytes a step, the last step ending on the needle's last byte;
   // the bytes compared twice compare the same.
   const std::size_t n = needle_.size();
@@ -328,10 +334,13 @@ bool ByteSearcher::fixedBytesMatch(const unsigned char* h,
   }
 }
 
+template <bool kWildcards>
 bool ByteSearcher::confirm(const unsigned char* h, std::size_t at) {
-  if (fixed_.empty() ? std::memcmp(h + at, needle_.data(), needle_.size()) == 0
-                     : fixedBytesMatch(h, at))
-    return true;
+  if constexpr (kWildcards) {
+    if (fixedBytesMatch(h, at)) return true;
+  } else {
+    if (std::memcmp(h + at, needle_.data(), needle_.size()) == 0) return true;
+  }
   ++false_candidates_;
   return false;
 }
@@ -351,13 +360,14 @@ std::size_t ByteSearcher::giveUpAt(const unsigned char* h, std::size_t p,
   return p <= last ? findLinear(h, last + needle_.size(), p) : kNotFound;
 }
 
+template <bool kWildcards>
 std::size_t ByteSearcher::findPairScalar(const unsigned char* h,
                                          std::size_t from, std::size_t last) {
   const auto first = static_cast<unsigned char>(needle_[first_pos_]);
   const auto second = static_cast<unsigned char>(needle_[second_pos_]);
   for (std::size_t p = from; p <= last; ++p) {
     if (h[p + first_pos_] != first || h[p + second_pos_] != second) continue;
-    if (confirm(h, p)) {
+    if (confirm<kWildcards>(h, p)) {
       scanned_ += p - from;
       return p;
     }
@@ -367,7 +377,7 @@ std::size_t ByteSearcher::findPairScalar(const unsigned char* h,
   return kNotFound;
 }
 
-template <typename Pair>
+template <typename Pair, bool kWildcards>
 std::size_t ByteSearcher::firstConfirmed(const unsigned char* h,
                                          typename Pair::Mask mask,
                                          std::size_t base) {
@@ -375,7 +385,7 @@ std::size_t ByteSearcher::firstConfirmed(const unsigned char* h,
     const std::size_t at =
         base + static_cast<std::size_t>(std::countr_zero(mask)) /
                    Pair::kBitsPerPosition;
-    if (confirm(h, at)) return at;
+    if (confirm<kWildcards>(h, at)) return at;
   }
   return kNotFound;
 }
@@ -385,13 +395,14 @@ std::size_t ByteSearcher::firstConfirmed(const unsigned char* h,
 // masked to the positions not yet tested. After each vector without a
 // match it checks whether false candidates have grown too many. Haystacks
 // too short for one vector go to the scalar loop.
-template <typename Pair>
+template <typename Pair, bool kWildcards>
 [[gnu::always_inline]] inline std::size_t ByteSearcher::findPairVector(
     const unsigned char* h, std::size_t from, std::size_t last,
     const Pair& pair) {
   using Mask = typename Pair::Mask;
   constexpr std::size_t kWidth = Pair::kWidth;
-  if (last - from + 1 < kWidth) return findPairScalar(h, from, last);
+  if (last - from + 1 < kWidth)
+    return findPairScalar<kWildcards>(h, from, last);
   std::size_t p = from;
   for (;;) {
     while (p + 2 * kWidth <= last + 1 && !pair.anyInTwo(h + p)) p += 2 * kWidth;
@@ -407,7 +418,7 @@ template <typename Pair>
     } else {
       break;
     }
-    const std::size_t at = firstConfirmed<Pair>(h, mask, base);
+    const std::size_t at = firstConfirmed<Pair, kWildcards>(h, mask, base);
     if (at != kNotFound) {
       scanned_ += at - from;
       return at;
@@ -429,7 +440,8 @@ std::size_t ByteSearcher::findPairSse2(const unsigned char* h, std::size_t from,
       _mm_set1_epi8(static_cast<char>(needle_[first_pos_])),
       _mm_set1_epi8(static_cast<char>(needle_[second_pos_])), first_pos_,
       second_pos_};
-  return findPairVector(h, from, last, pair);
+  return fixed_.empty() ? findPairVector<Sse2Bytes, false>(h, from, last, pair)
+                        : findPairVector<Sse2Bytes, true>(h, from, last, pair);
 }
 
 __attribute__((target("avx2"))) std::size_t ByteSearcher::findPairAvx2(
@@ -438,19 +450,22 @@ __attribute__((target("avx2"))) std::size_t ByteSearcher::findPairAvx2(
       _mm256_set1_epi8(static_cast<char>(needle_[first_pos_])),
       _mm256_set1_epi8(static_cast<char>(needle_[second_pos_])), first_pos_,
       second_pos_};
-  return findPairVector(h, from, last, pair);
+  return fixed_.empty() ? findPairVector<Avx2Bytes, false>(h, from, last, pair)
+                        : findPairVector<Avx2Bytes, true>(h, from, last, pair);
 }
 
 #else
 
 std::size_t ByteSearcher::findPairSse2(const unsigned char* h, std::size_t from,
                                        std::size_t last) {
-  return findPairScalar(h, from, last);
+  return fixed_.empty() ? findPairScalar<false>(h, from, last)
+                        : findPairScalar<true>(h, from, last);
 }
 
 std::size_t ByteSearcher::findPairAvx2(const unsigned char* h, std::size_t from,
                                        std::size_t last) {
-  return findPairScalar(h, from, last);
+  return fixed_.empty() ? findPairScalar<false>(h, from, last)
+                        : findPairScalar<true>(h, from, last);
 }
 
 #endif
@@ -463,14 +478,16 @@ std::size_t ByteSearcher::findPairNeon(const unsigned char* h, std::size_t from,
       vdupq_n_u8(static_cast<std::uint8_t>(needle_[first_pos_])),
       vdupq_n_u8(static_cast<std::uint8_t>(needle_[second_pos_])), first_pos_,
       second_pos_};
-  return findPairVector(h, from, last, pair);
+  return fixed_.empty() ? findPairVector<NeonBytes, false>(h, from, last, pair)
+                        : findPairVector<NeonBytes, true>(h, from, last, pair);
 }
 
 #else
 
 std::size_t ByteSearcher::findPairNeon(const unsigned char* h, std::size_t from,
                                        std::size_t last) {
-  return findPairScalar(h, from, last);
+  return fixed_.empty() ? findPairScalar<false>(h, from, last)
+                        : findPairScalar<true>(h, from, last);
 }
 
 #endif

@@ -83,6 +83,10 @@ class ByteSearcher {
   static const char* kernelName(Kernel kernel);
 
  private:
+  // Each loop comes in two forms, for a needle without wildcards and for
+  // one with, each kernel taking the one for its needle: the first is the
+  // loop it was before there were wildcards, with its registers.
+  template <bool kWildcards>
   std::size_t findPairScalar(const unsigned char* h, std::size_t from,
                              std::size_t last);
   std::size_t findPairSse2(const unsigned char* h, std::size_t from,
@@ -91,14 +95,15 @@ class ByteSearcher {
                            std::size_t last);
   std::size_t findPairNeon(const unsigned char* h, std::size_t from,
                            std::size_t last);
-  // Compares the whole needle with the bytes at `at`, counting a false
-  // candidate.
+  // Compares the whole needle (its fixed bytes) with the bytes at `at`,
+  // counting a false candidate.
+  template <bool kWildcards>
   bool confirm(const unsigned char* h, std::size_t at);
   // Whether the needle's fixed bytes are the ones at `at`.
   bool fixedBytesMatch(const unsigned char* h, std::size_t at) const;
   // The first confirmed position base + i for the bits
   // i * Pair::kBitsPerPosition set in `mask`.
-  template <typename Pair>
+  template <typename Pair, bool kWildcards>
   std::size_t firstConfirmed(const unsigned char* h, typename Pair::Mask mask,
                              std::size_t base);
   // Whether false candidates have grown too many for the positions tested:
@@ -108,7 +113,7 @@ class ByteSearcher {
   // REQUIRES: every position before `p` has been tested.
   std::size_t giveUpAt(const unsigned char* h, std::size_t p, std::size_t last);
   // The SIMD kernels' common loop, for one vector width and mask layout.
-  template <typename Pair>
+  template <typename Pair, bool kWildcards>
   std::size_t findPairVector(const unsigned char* h, std::size_t from,
                              std::size_t last, const Pair& pair);
   // Searches h[from, length) with the linear search in use.

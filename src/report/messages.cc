@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cassert>
+#include <charconv>
 #include <cstdint>
 
 namespace mervane {
@@ -100,8 +101,9 @@ char* formatPatchLine(std::int64_t offset, char* out, bool dry_run) {
 }
 
 BoundedString badHexLine(int line, std::size_t position) {
+  // Not writeDecimal: a second caller would take it out of the patch line.
   char digits[20];
-  char* const end = writeDecimal(position, digits);
+  char* const end = std::to_chars(digits, digits + sizeof digits, position).ptr;
   return BoundedString("Bad hex in line ") +
          std::string_view(line == 2 ? "2" : "3") + " at byte " +
          std::string_view(digits, static_cast<std::size_t>(end - digits)) + "!";

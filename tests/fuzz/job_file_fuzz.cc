@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the job-file reader as a file and checks every
-// value against a plain reading of the line rules over the whole input.
+// value against a plain reading of the line rules over the whole input, and
+// the same lines read as hex against a plain reading of the hex rules.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -84,6 +85,7 @@ struct ModelValue {
   std::string bytes;
   bool was_cut = false;
   bool undecodable = false;
+  std::string line;  // the whole line
 };
 
 // The line rules, read straight off: a line ends at LF, at CR, or at CR LF.
@@ -105,7 +107,53 @@ ModelValue modelValue(const std::vector<ModelCharacter>& text,
   }
   value.bytes = line.substr(0, 255);
   value.was_cut = line.size() > 255;
+  value.line = line;
   return value;
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+struct ModelHex {
+  std::string bytes;  // 0 for a wildcard
+  std::string wild;   // 'w' for a wildcard, 'f' for a fixed byte
+  bool was_cut = false;
+  std::size_t bad_at = 0;
+};
+
+// The hex rules, byte by byte: blanks between bytes, each byte two hex
+// digits or `??`; the first fault is a character that is none of those,
+// where it stands, or else the first character of an unfinished byte.
+ModelHex modelHex(const std::string& line) {
+  ModelHex hex;
+  std::size_t count = 0;
+  for (std::size_t p = 0; p < line.size();) {
+    const char a = line[p];
+    if (isBlank(a)) {
+      ++p;
+      continue;
+    }
+    if (!isHexDigit(a) && a != '?') return hex.bad_at = p + 1, hex;
+    if (p + 1 == line.size()) return hex.bad_at = p + 1, hex;
+    const char b = line[p + 1];
+    if (!isHexDigit(b) && b != '?' && !isBlank(b))
+      return hex.bad_at = p + 2, hex;
+    if (isBlank(b) || (a == '?') != (b == '?')) return hex.bad_at = p + 1, hex;
+    if (++count > 255) {
+      hex.was_cut = true;
+    } else {
+      hex.bytes +=
+          a == '?'
+              ? '\0'
+              : static_cast<char>(std::stoi(line.substr(p, 2), nullptr, 16));
+      hex.wild += a == '?' ? 'w' : 'f';
+    }
+    p += 2;
+  }
+  return hex;
 }
 
 }  // namespace
@@ -120,11 +168,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   mervane::JobFileReader reader(file);
   const std::vector<ModelCharacter> text = modelText(input);
   std::size_t at = 0;
+  std::vector<ModelValue> lines;
   for (int line = 0; line < 5; ++line) {
     const mervane::JobValue got = reader.readValue();
     const ModelValue want = modelValue(text, at);
     if (got.bytes.view() != want.bytes || got.was_cut != want.was_cut ||
         got.undecodable != want.undecodable)
+      std::abort();
+    lines.push_back(want);
+  }
+
+  // The same file, lines 2 to 5 read as hex.
+  mervane::FileHandle again(::memfd_create("job", MFD_CLOEXEC));
+  if (::pwrite(static_cast<int>(again.native()), data, size, 0) !=
+      static_cast<ssize_t>(size))
+    std::abort();
+  mervane::JobFileReader hex_reader(again);
+  hex_reader.readValue();
+  for (std::size_t line = 1; line < lines.size(); ++line) {
+    const mervane::HexValue got = hex_reader.readHexValue();
+    const ModelHex want = modelHex(lines[line].line);
+    std::string wild(got.bytes.size(), 'f');
+    for (std::size_t i = 0; i < got.fixed.size(); ++i)
+      if (got.fixed.view()[i] != '\xFF') wild[i] = 'w';
+    // The mask is there exactly when a byte is a wildcard, and as long as
+    // the string; a wildcard's byte is 0.
+    const bool masked = want.wild.find('w') != std::string::npos;
+    if (got.bytes.view() != want.bytes || wild != want.wild ||
+        got.was_cut != want.was_cut || got.bad_at != want.bad_at ||
+        got.undecodable != lines[line].undecodable ||
+        masked != !got.fixed.empty() ||
+        (masked && got.fixed.size() != got.bytes.size()))
       std::abort();
   }
   return 0;

@@ -1,7 +1,8 @@
 // Runs the scan on arbitrary targets and checks the bytes and patch
 // lines against the per-offset model. The first bytes of the input choose
 // the needle length, the block size, the search method and the ways of
-// reading a window and of storing.
+// reading a window and of storing; the second byte's top bit makes each `?`
+// of the find and replace strings a wildcard.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -46,13 +47,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::size_t n =
       data[0] >= 250 ? 255 - (data[0] - 250) * 20 : 1 + data[0] % 40;
   const std::size_t block = 1 + (data[1] * 131u) % 5000;
-  const std::vector<ByteSearcher::Kernel> kernels = ByteSearcher::kernelsFor(n);
-  const ByteSearcher::Kernel kernel = kernels[(data[2] / 2) % kernels.size()];
   const char* rest = reinterpret_cast<const char*>(data) + 3;
   const std::size_t rest_size = size - 3;
   if (rest_size < 2 * n) return 0;
-  const std::string find(rest, n), replace(rest + n, n);
+  const std::string find_text(rest, n), replace_text(rest + n, n);
   const std::string target(rest + 2 * n, rest_size - 2 * n);
+  const mervane_test::WildcardString find =
+      (data[1] & 0x80) != 0
+          ? mervane_test::wildcardString(find_text)
+          : mervane_test::WildcardString{find_text, std::string(n, '\xFF')};
+  const mervane_test::WildcardString replace =
+      (data[1] & 0x80) != 0
+          ? mervane_test::wildcardString(replace_text)
+          : mervane_test::WildcardString{replace_text, std::string(n, '\xFF')};
+  // A find string of wildcards alone is refused before any scan.
+  if (find.fixed.find('\xFF') == std::string::npos) return 0;
+  const auto maskOf = [](const mervane_test::WildcardString& s) {
+    return s.fixed.find('\0') == std::string::npos ? std::string_view()
+                                                   : std::string_view(s.fixed);
+  };
+  const std::vector<ByteSearcher::Kernel> kernels =
+      ByteSearcher::kernelsFor(n, !maskOf(find).empty());
+  const ByteSearcher::Kernel kernel = kernels[(data[2] / 2) % kernels.size()];
 
   mervane::FileHandle file = memoryFile(target.data(), target.size());
   mervane::FileHandle console = memoryFile("", 0);
@@ -66,8 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       .kernel = kernel,
       .read = static_cast<mervane::WindowRead>(data[1] % 3),
       .window_block_size = block};
-  mervane::patchOpenTarget(file, static_cast<std::int64_t>(target.size()), find,
-                           replace, reporter, options);
+  mervane::patchOpenTarget(
+      file, static_cast<std::int64_t>(target.size()),
+      {find.bytes, replace.bytes, maskOf(find), maskOf(replace)}, reporter,
+      options);
 
   const mervane_test::PerOffsetResult want =
       mervane_test::perOffsetPatch(target, find, replace);

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +20,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include "harness/leftovers.h"
+#include "harness/wine_start.h"
 
 namespace mervane_test {
 
@@ -519,6 +522,39 @@ RunningProgram ProgramDir::start(const std::vector<std::string>& args,
   if (console.piped) ::close(console.program_end);
   return RunningProgram(child, console.test_end, err, console.piped,
                         preload.record, program);
+}
+
+namespace {
+
+// Every entry under `folder`, with its kind, size and time of change: what a
+// run that did anything there changes.
+std::string folderState(const std::string& folder) {
+  std::ostringstream state;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end;
+       !error && it != end; it.increment(error)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    state << it->path().native() << ' ' << (st.st_mode & S_IFMT) << ' '
+          << st.st_size << ' ' << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec
+          << ' ' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec << '\n';
+  }
+  return state.str();
+}
+
+}  // namespace
+
+RunResult ProgramDir::run(const std::vector<std::string>& args,
+                          const RunOptions& options) const {
+  // Only a run that had both its streams would have said something.
+  if (!systemFacts().windows || options.no_stdout || options.no_stderr ||
+      !options.stdout_file.empty())
+    return start(args, options).wait();
+  const std::string before = folderState(path_);
+  return startAgainWhereWineCouldNot(
+      [&] { return start(args, options).wait(); },
+      [&] { return folderState(path_) != before; }, systemFacts().exe_name,
+      std::cerr);
 }
 
 HeldLock::HeldLock(const std::string& path, Share share) {

@@ -265,10 +265,10 @@ class ProgramDir {
 
   RunningProgram start(const std::vector<std::string>& args,
                        const RunOptions& options = {}) const;
+  // Starts the program and waits for it; under wine, starts it again where
+  // wine could not start it (harness/wine_start.h).
   RunResult run(const std::vector<std::string>& args,
-                const RunOptions& options = {}) const {
-    return start(args, options).wait();
-  }
+                const RunOptions& options = {}) const;
 
  private:
   std::string path_;
