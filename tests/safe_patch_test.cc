@@ -508,6 +508,8 @@ TEST(Journal, EveryFailedJournalCallEndsTheRunBeforeAnyPatch) {
 // first write, with the journal's own code: the target is as it was, and
 // the journal, its count never written, is refused.
 TEST(Journal, AJournalThatCannotBeWrittenEndsTheRunBeforeAnyPatch) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "a file size limit ends wine itself, by SIGXFSZ";
   ProgramDir dir;
   std::string original;
   for (int i = 0; i < 20000; ++i) original += "abx";
