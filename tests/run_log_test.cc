@@ -2,17 +2,20 @@
 // the user may write there, else in the user's state folder, and there
 // alone in the build for system packages.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -578,6 +582,20 @@ TEST(RunLog, LinkInThePlaceOfTheWindowsStateFolderIsRefused) {
   EXPECT_EQ("xxab", dir.read("t"));
 }
 
+// On Windows the log is shared with readers alone: a reader that lets
+// others write, as readers do, stops no run, while a second run is still
+// refused (Failure.LogInUseEndsBeforeTheBannerAndKeepsThatLog).
+TEST(RunLog, AReaderOfTheLogStopsNoRunOnWindows) {
+  if (!systemFacts().windows) GTEST_SKIP() << "Windows' share modes";
+  ProgramDir dir;
+  writeJob(dir);
+  const HeldLock reader(dir.at(systemFacts().log_name), Share::kReadWrite);
+  const RunResult r = dir.run({"job"});
+  EXPECT_EQ(patchedOnce(), r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(r.out, dir.log());
+}
+
 // --- Places that are not the run's own ---------------------------------------
 
 // Two accounts of no name, as root makes them: the one whose run is tested,
@@ -814,9 +832,10 @@ TEST(RunLogRefused, StateFolderThatIsNotTheRunsOwn) {
   }
 }
 
-// What stands in the place of the log, in a folder of the user's own: a
-// file or a link of the user's, followed; the null device, which turns the
-// log off; and what is refused at once, never waited on or written.
+// What stands in the place of the log, in a folder of the user's own: the
+// null device, or a link to it, which turns the log off; and what is
+// refused at once, never waited on or written, a link of the user's own
+// among them.
 TEST(RunLogRefused, WhatStandsInTheLogsPlace) {
   if (const char* why = whyNotHere()) GTEST_SKIP() << why;
   struct Case {
@@ -859,8 +878,11 @@ TEST(RunLogRefused, WhatStandsInTheLogsPlace) {
       {"a link to the null device",
        [&](const ProgramDir& dir) { linkOf(dir, log, kUser, "/dev/null"); },
        ""},
+      // Even the user's own: it could lead the log into the job file or
+      // the target.
       {"a link to a file of the user's own",
-       [&](const ProgramDir& dir) { linkToTheUsersFile(dir, log, kUser); }, ""},
+       [&](const ProgramDir& dir) { linkToTheUsersFile(dir, log, kUser); },
+       "it is a link, not a file"},
   };
   for (const Build build : {Build::kProgram, Build::kStateLogOnly}) {
     for (const Case& c : cases) {
@@ -942,6 +964,449 @@ TEST(RunLogRefused, FolderOpenToAllBesideTheExecutableSendsTheLogAway) {
       EXPECT_EQ(r.out, dir.read("state/mervane/mervane.log")) << what;
       EXPECT_EQ("the user's own\n", dir.read("users-own")) << what;
     }
+  }
+}
+
+// --- The log is the run's own file -------------------------------------------
+
+// The test's folder, beside the executable, made `owner`'s (group `group`)
+// with `mode` for one run, and given back as the harness made it after.
+class ExecutableFolderAs {
+ public:
+  ExecutableFolderAs(const ProgramDir& dir, uid_t owner, gid_t group,
+                     mode_t mode)
+      : path_(dir.path()) {
+    EXPECT_EQ(0, ::chown(path_.c_str(), owner, group));
+    EXPECT_EQ(0, ::chmod(path_.c_str(), mode));
+  }
+  ~ExecutableFolderAs() {
+    ::chown(path_.c_str(), 0, 65534);
+    ::chmod(path_.c_str(), 0775);
+  }
+  ExecutableFolderAs(const ExecutableFolderAs&) = delete;
+  ExecutableFolderAs& operator=(const ExecutableFolderAs&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Beside the executable, only a folder of the run's own or root's that no
+// one else may write keeps the log: in any other, someone else may have put
+// a link where the log goes. A link planted there to a file of the run's
+// user is left alone, and the log goes to the state folder.
+TEST(RunLogRefused, FolderBesideTheExecutableThatIsNotTheRunsOwnIsPassedOver) {
+  if (const char* why = whyNotHere()) GTEST_SKIP() << why;
+  const struct {
+    const char* what;
+    uid_t folder_owner;
+    gid_t folder_group;
+    mode_t folder_mode;
+    uid_t planted_by;
+    uid_t runs_as;
+  } cases[] = {
+      // sudo ./mervane job, in an archive the user unpacked.
+      {"root's run in a user's folder", kUser, kUser, 0755, kUser, 0},
+      // The group may not replace the program, but may plant a link.
+      {"root's run in root's sticky folder that a group may write", 0, kOther,
+       03775, kOther, 0},
+      {"a run of a user outside the group there", 0, kOther, 03775, kOther,
+       kUser},
+      {"root's run in root's folder that a group may write, not sticky", 0,
+       kOther, 02775, kOther, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramDir dir;
+    writeJob(dir);
+    makeFolderOf(dir, "state", c.runs_as, 0700);
+    writeFileOf(dir, "victims", c.runs_as, 0600, "the victim's own\n");
+    linkOf(dir, systemFacts().log_name, c.planted_by, dir.at("victims"));
+    RunOptions options = runAs(c.runs_as);
+    options.env = {"XDG_STATE_HOME=" + dir.at("state")};
+    RunResult r;
+    {
+      const ExecutableFolderAs folder(dir, c.folder_owner, c.folder_group,
+                                      c.folder_mode);
+      r = dir.run({"job"}, options);
+    }
+    EXPECT_EQ(patchedOnce(), r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("the victim's own\n", dir.read("victims"));
+    EXPECT_EQ(r.out, dir.read("state/mervane/mervane.log"));
+  }
+}
+
+// A reader of a log that others may read -- one that an earlier version
+// made 0644 -- holds it open read-only, locked in each way a reader can:
+// neither stops a run of the log's owner or of root. The log is the user's
+// alone after the run.
+TEST(RunLogRefused, AReadersLockStopsNoRun) {
+  if (const char* why = whyNotHere()) GTEST_SKIP() << why;
+  enum class Lock { kFlock, kOfdRead };
+  for (const uid_t owner : {kUser, uid_t{0}}) {
+    for (const Lock lock : {Lock::kFlock, Lock::kOfdRead}) {
+      const std::string what =
+          std::string(lock == Lock::kFlock ? "flock" : "OFD read lock") +
+          " against " + std::to_string(owner);
+      ProgramDir dir;
+      writeJob(dir);
+      writeFileOf(dir, systemFacts().log_name, owner, 0644,
+                  "an earlier run's\r\n");
+      const std::string log = dir.at(systemFacts().log_name);
+      // The reader, another user, holds it until the test closes `go`.
+      int ready[2], go[2];
+      ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+      ASSERT_EQ(0, ::pipe2(go, O_CLOEXEC));
+      const pid_t reader = ::fork();
+      if (reader == 0) {
+        ::close(go[1]);
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 ||
+            ::setuid(kOther) != 0)
+          ::_exit(1);
+        const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock read_lock {};
+        read_lock.l_type = F_RDLCK;
+        read_lock.l_whence = SEEK_SET;
+        const bool held =
+            fd >= 0 &&
+            (lock == Lock::kFlock ? ::flock(fd, LOCK_EX | LOCK_NB) == 0
+                                  : ::fcntl(fd, F_OFD_SETLK, &read_lock) == 0);
+        const char said = held ? 'y' : 'n';
+        if (::write(ready[1], &said, 1) != 1) ::_exit(1);
+        char byte;
+        while (::read(go[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+      }
+      ::close(ready[1]);
+      ::close(go[0]);
+      char said = 'n';
+      EXPECT_EQ(1, ::read(ready[0], &said, 1)) << what;
+      EXPECT_EQ('y', said) << what << ": the reader could not lock the log";
+      RunOptions options = runAs(owner);
+      RunResult r;
+      {
+        const ExecutableFolderAs folder(dir, owner, owner, 0755);
+        r = dir.run({"job"}, options);
+      }
+      ::close(go[1]);
+      ::waitpid(reader, nullptr, 0);
+      ::close(ready[0]);
+      EXPECT_EQ(patchedOnce(), r.out) << what;
+      EXPECT_EQ(0, r.status) << what;
+      EXPECT_EQ("", r.err) << what;
+      EXPECT_EQ(r.out, dir.log()) << what;
+      EXPECT_EQ(0600u, modeOf(log)) << what;
+    }
+  }
+}
+
+// The user's own links in the log's place: one to the target or to the job
+// file would have the run write over it, so each leaves both byte for byte
+// as they were. A log the run makes is the user's alone.
+TEST(RunLog, TheUsersOwnLinksInTheLogsPlaceChangeNothing) {
+  if (systemFacts().windows) GTEST_SKIP() << "links of Linux's";
+  const struct {
+    const char* what;
+    const char* to;  // the file linked to
+    bool hard;
+    const char* reason;
+  } cases[] = {
+      {"a link to the target", "t", false, "it is a link, not a file"},
+      {"a link to the job file", "job", false, "it is a link, not a file"},
+      {"a hard link to the target", "t", true,
+       "it has other names (hard links)"},
+      {"a hard link to the job file", "job", true,
+       "it has other names (hard links)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramDir dir;
+    writeJob(dir);
+    const std::string log = dir.at(systemFacts().log_name);
+    ASSERT_EQ(0, c.hard ? ::link(dir.at(c.to).c_str(), log.c_str())
+                        : ::symlink(dir.at(c.to).c_str(), log.c_str()));
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult r = dir.run({"job"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(failureReport("00010002", "Access denied"), r.out);
+    EXPECT_EQ(217, r.status);
+    EXPECT_EQ("mervane: no run log at " + log + ": " + c.reason + "\r\n",
+              r.err);
+    EXPECT_EQ("xxab", dir.read("t"));
+    EXPECT_EQ("t\nab\nba\n", dir.read("job"));
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
+
+  ProgramDir fresh;
+  writeJob(fresh);
+  const RunResult r = fresh.run({"job"});
+  EXPECT_EQ(patchedOnce(), r.out);
+  EXPECT_EQ(0600u, modeOf(fresh.at(systemFacts().log_name)));
+}
+
+// A log the run makes is the user's alone from the start: made with no
+// bits for others, not narrowed after, when a reader could open it first.
+TEST(RunLog, AMadeLogIsNeverOpenToOthers) {
+  if (systemFacts().windows) GTEST_SKIP() << "Linux's modes";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
+  ProgramDir dir;
+  writeJob(dir);
+  RunOptions traced;
+  traced.wrapper = {"strace", "-qq",         "-o", dir.at("trace.txt"),
+                    "-e",     "trace=openat"};
+  const RunResult r = dir.run({"job"}, traced);
+  EXPECT_EQ(patchedOnce(), r.out);
+  std::istringstream trace(dir.read("trace.txt"));
+  int made = 0;
+  for (std::string line; std::getline(trace, line);) {
+    if (line.find("/" + systemFacts().log_name + "\"") == std::string::npos &&
+        line.find("\"" + systemFacts().log_name + "\"") == std::string::npos)
+      continue;
+    if (line.find("O_CREAT") == std::string::npos) continue;
+    ++made;
+    EXPECT_NE(std::string::npos, line.find(", 0600)")) << line;
+  }
+  EXPECT_EQ(1, made);
+  EXPECT_EQ(0600u, modeOf(dir.at(systemFacts().log_name)));
+}
+
+// The run log named as the job file is read as a job, and never emptied or
+// written; named as the target, it is refused. Standard error says which.
+TEST(RunLog, TheRunLogNamedAsTheJobFileOrTheTarget) {
+  // Standard error names the log: under wine by its Windows name.
+  const std::string in_folder = systemFacts().windows ? "\\" : "/";
+  ProgramDir dir;
+  writeJob(dir);
+  const std::string log_name = systemFacts().log_name;
+  dir.write(log_name, "t\nab\nba\n");
+  const RunResult as_job = dir.run({log_name});
+  EXPECT_EQ(bannerLines() + crlfLines({opening(log_name), opening("t"),
+                                       patchedAt(2), "Done!"}),
+            as_job.out);
+  EXPECT_EQ(0, as_job.status);
+  EXPECT_EQ(0u, as_job.err.rfind("mervane: no run log at ", 0)) << as_job.err;
+  EXPECT_TRUE(
+      as_job.err.ends_with(in_folder + log_name + ": it is the job file\r\n"))
+      << as_job.err;
+  EXPECT_EQ(1u, splitLines(as_job.err).size()) << as_job.err;
+  EXPECT_EQ("t\nab\nba\n", dir.read(log_name));
+  EXPECT_EQ("xxba", dir.read("t"));
+
+  dir.write("job", log_name + "\nab\nba\n");
+  const RunResult as_target = dir.run({"job"});
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening(log_name)}) +
+                failureReport("00030001", "Access denied"),
+            as_target.out);
+  EXPECT_EQ(217, as_target.status);
+  EXPECT_EQ(0u,
+            as_target.err.rfind("mervane: the target is the run log at ", 0))
+      << as_target.err;
+  EXPECT_TRUE(as_target.err.ends_with(in_folder + log_name + "\r\n"))
+      << as_target.err;
+  EXPECT_EQ(1u, splitLines(as_target.err).size()) << as_target.err;
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening(log_name)}),
+            dir.read(log_name));
+}
+
+// A log that cannot be written out whole at an end whose report names
+// another cause: standard error says that it is short, and why.
+TEST(RunLog, ALogLeftShortAtAFailureIsSaidToBeShort) {
+  if (systemFacts().windows) GTEST_SKIP() << "Linux's file size limit";
+  ProgramDir dir;
+  writeJob(dir);
+  HeldLock held(dir.at("t"));
+  // The limit holds for every file written: the console is a pipe.
+  RunOptions options;
+  options.console = Console::kPipe;
+  options.max_file_size = 100;
+  const RunResult r = dir.run({"job"}, options);
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t")}) +
+                failureReport(systemFacts().target_held_code, "Access denied"),
+            r.out);
+  EXPECT_EQ(217, r.status);
+  EXPECT_EQ("mervane: the run log at " + dir.exe() +
+                ".log is short: File too large\r\n",
+            r.err);
+  EXPECT_EQ(100u, dir.log().size());
+}
+
+// The log's name is the executable's, whatever the kernel says of one
+// deleted since it started; one run from memory has no folder of its own
+// and keeps its log in the state folder. Each runs by a descriptor that a
+// shell holds: of the copy it deletes, or of a memory file of the test's.
+TEST(RunLog, AnExecutableDeletedOrInMemoryStillNamesItsLog) {
+  if (systemFacts().windows) GTEST_SKIP() << "Linux's executables";
+  if (underEmulator()) GTEST_SKIP() << "the emulator, not the program, runs";
+  ProgramDir dir;
+  writeJob(dir);
+  RunOptions deleted;
+  deleted.wrapper = {"sh", "-c",
+                     "exec 3<\"$0\" && rm \"$0\" && "
+                     "exec /proc/self/fd/3 \"$@\""};
+  const RunResult gone = dir.run({"job"}, deleted);
+  EXPECT_EQ(patchedOnce(), gone.out);
+  EXPECT_EQ(gone.out, dir.log());
+  EXPECT_FALSE(fs::exists(dir.exe()));
+
+  ProgramDir in_memory;
+  writeJob(in_memory);
+  makeFolder(in_memory, "state");
+  const int memory = ::memfd_create(systemFacts().exe_name.c_str(), 0);
+  ASSERT_GE(memory, 0);
+  const std::string program = readFile(in_memory.exe());
+  ASSERT_EQ(static_cast<ssize_t>(program.size()),
+            ::write(memory, program.data(), program.size()));
+  RunOptions from_memory;
+  from_memory.env = {"XDG_STATE_HOME=" + in_memory.at("state")};
+  from_memory.wrapper = {"sh", "-c",
+                         "exec /proc/" + std::to_string(::getpid()) + "/fd/" +
+                             std::to_string(memory) + " \"$@\""};
+  const RunResult run = in_memory.run({"job"}, from_memory);
+  ::close(memory);
+  EXPECT_EQ(patchedOnce(), run.out);
+  EXPECT_EQ(run.out,
+            in_memory.read("state/mervane/" + systemFacts().exe_name + ".log"));
+  EXPECT_FALSE(fs::exists(in_memory.at(systemFacts().log_name)));
+}
+
+// On the way to the state folder a link is followed only where it is the
+// user's own or root's; an XDG_STATE_HOME that steps back is refused; and
+// folders made on the way are the user's alone whatever the umask.
+TEST(RunLogRefused, TheWayToTheStateFolder) {
+  if (const char* why = whyNotHere()) GTEST_SKIP() << why;
+  struct Case {
+    const char* what;
+    uid_t runs_as;
+    std::string state_home;  // "" for HOME=@/home; "@" is the test's folder
+    std::function<void(const ProgramDir&)> plant;
+    std::string log;     // where the log goes, or would go
+    std::string reason;  // "" where it goes there
+    std::vector<std::string> made_for_the_user_alone = {};
+    std::string umask = "";
+  };
+  const Case cases[] = {
+      {"another user's link on the way", kUser, "@/shared/link/state",
+       [](const ProgramDir& dir) {
+         makeFolderOf(dir, "mine", kUser, 0700);
+         linkOf(dir, "shared/link", kOther, dir.at("mine"));
+       },
+       "shared/link/state/mervane/mervane.log",
+       "a link on the way to it is another user's"},
+      // sudo -E: the user's XDG_STATE_HOME, a link of theirs to root's.
+      {"root with a user's link for XDG_STATE_HOME", 0, "@/home/state",
+       [](const ProgramDir& dir) {
+         makeFolderOf(dir, "home", kUser, 0700);
+         makeFolderOf(dir, "roots", 0, 0700);
+         linkOf(dir, "home/state", kUser, dir.at("roots"));
+       },
+       "home/state/mervane/mervane.log",
+       "a link on the way to it is another user's"},
+      {"an XDG_STATE_HOME that steps back", kUser, "@/state/../elsewhere",
+       [](const ProgramDir& dir) { makeFolderOf(dir, "state", kUser, 0700); },
+       "state/../elsewhere/mervane/mervane.log",
+       "XDG_STATE_HOME steps back with \"..\""},
+      {"the user's own link on the way",
+       kUser,
+       "@/mine-link/state",
+       [](const ProgramDir& dir) {
+         makeFolderOf(dir, "mine", kUser, 0700);
+         linkOf(dir, "mine-link", kUser, dir.at("mine"));
+       },
+       "mine/state/mervane/mervane.log",
+       "",
+       {"mine/state", "mine/state/mervane"}},
+      {"folders made under umask 0377",
+       kUser,
+       "",
+       [](const ProgramDir& dir) { makeFolderOf(dir, "home", kUser, 0700); },
+       "home/.local/state/mervane/mervane.log",
+       "",
+       {"home/.local", "home/.local/state", "home/.local/state/mervane"},
+       "0377"},
+  };
+  for (const Build build : {Build::kProgram, Build::kStateLogOnly}) {
+    for (const Case& c : cases) {
+      const std::string what = caseName(c.what, build);
+      ProgramDir dir(build);
+      writeJob(dir);
+      makeFolderOf(dir, "shared", 0, 01777);
+      c.plant(dir);
+      RunOptions options = runAs(c.runs_as);
+      if (!c.umask.empty()) {
+        for (const std::string& word :
+             {std::string("sh"), std::string("-c"),
+              "umask " + c.umask + " && exec \"$0\" \"$@\""})
+          options.wrapper.push_back(word);
+      }
+      if (c.runs_as == 0) ::chmod(dir.path().c_str(), 0777);
+      std::string state_home = c.state_home;
+      if (!state_home.empty()) {
+        state_home.replace(0, 1, dir.path());
+        options.env = {"XDG_STATE_HOME=" + state_home};
+      }
+      options.env.push_back("HOME=" + dir.at("home"));
+      const auto before = treeOf(dir.path());
+      const auto started = std::chrono::steady_clock::now();
+      const RunResult r = dir.run({"job"}, options);
+      const auto took = std::chrono::steady_clock::now() - started;
+      ::chmod(dir.path().c_str(), 0775);
+      if (!c.reason.empty()) {
+        expectRefused(r, dir, c.log, c.reason, before, what);
+        EXPECT_LT(took, std::chrono::seconds(1)) << what;
+        continue;
+      }
+      EXPECT_EQ(patchedOnce(), r.out) << what;
+      EXPECT_EQ(r.out, dir.read(c.log)) << what;
+      EXPECT_EQ(0600u, modeOf(dir.at(c.log))) << what;
+      for (const std::string& folder : c.made_for_the_user_alone)
+        EXPECT_EQ(0700u, modeOf(dir.at(folder))) << what << ": " << folder;
+    }
+  }
+}
+
+// The words of a state folder that the environment does not give: a path
+// as the system names it, and a relative XDG_STATE_HOME named for what it
+// is.
+TEST(RunLog, TheStateFolderIsNamedAsTheSystemNamesIt) {
+  if (systemFacts().windows) GTEST_SKIP() << kLinuxStateFolder;
+  const struct {
+    const char* what;
+    std::vector<std::string> env;  // "@" stands for the test's folder
+    std::string said;
+  } cases[] = {
+      {"an empty HOME",
+       {"HOME="},
+       "$HOME/.local/state/mervane/mervane.log: HOME is empty; set "
+       "XDG_STATE_HOME to a folder of yours"},
+      {"a relative XDG_STATE_HOME and no home",
+       {"XDG_STATE_HOME=state", "HOME=@/gone"},
+       "@/gone/.local/state/mervane/mervane.log: HOME does not exist, and "
+       "XDG_STATE_HOME is not a full path"},
+      {"separators doubled and at the end",
+       {"XDG_STATE_HOME=@//file//"},
+       "@/file/mervane/mervane.log: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramDir dir(Build::kStateLogOnly);
+    writeJob(dir);
+    dir.write("file", "");
+    RunOptions options;
+    for (std::string entry : c.env) {
+      if (const std::size_t at = entry.find('@'); at != std::string::npos)
+        entry.replace(at, 1, dir.path());
+      options.env.push_back(entry);
+    }
+    std::string said = c.said;
+    if (const std::size_t at = said.find('@'); at != std::string::npos)
+      said.replace(at, 1, dir.path());
+    const RunResult r = dir.run({"job"}, options);
+    EXPECT_EQ(217, r.status);
+    EXPECT_EQ("mervane: no run log at " + said + "\r\n", r.err);
+    EXPECT_EQ("xxab", dir.read("t"));
   }
 }
 

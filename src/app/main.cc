@@ -38,7 +38,12 @@ int main(int argc, char** argv) {
   if (options.help) answerAndEnd(usageText(), kExitDone);
   if (options.version) answerAndEnd(versionText(), kExitDone);
 
-  Reporter reporter = Reporter::openRunLog();
+  const std::string job_arg =
+      options.job_file.value_or(std::string(kDefaultJobFile));
+  // The run log must not be the file the run reads: an undo's journal, or
+  // else the job file.
+  Reporter reporter =
+      Reporter::openRunLog(options.undo ? *options.undo : job_arg);
   for (std::string_view line : kBanner) reporter.writeLine(line);
 
   if (options.undo) {
@@ -49,8 +54,6 @@ int main(int argc, char** argv) {
     reporter.finish(kDone, kExitDone);
   }
 
-  const std::string job_arg =
-      options.job_file.value_or(std::string(kDefaultJobFile));
   const BoundedString job_file_name(job_arg);
   announceFile(reporter, job_file_name,
                job_arg.size() > BoundedString::kMaxLength);

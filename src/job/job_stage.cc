@@ -55,6 +55,7 @@ PatchJob runJobStage(Reporter& reporter, const BoundedString& job_file_name,
   const JobValue target = reader.readValue();
   job.target_name = target.bytes;
   announceFile(reporter, job.target_name, target.was_cut, target.undecodable);
+  reporter.refuseTheRunLogAs(job.target_name, "target", IoOp::kTargetOpen);
 
   const StringLine find = readStringLine(reader, syntax);
   const StringLine replace = readStringLine(reader, syntax);

@@ -13,11 +13,11 @@ Reporter* g_active = nullptr;
 
 }  // namespace
 
-Reporter Reporter::openRunLog() {
-  return Reporter(standardOutput(), openRunLogFile());
+Reporter Reporter::openRunLog(const std::string& job_file) {
+  return Reporter(standardOutput(), openRunLogFile(job_file));
 }
 
-Reporter::Reporter(const FileHandle& console, FileHandle log)
+Reporter::Reporter(const FileHandle& console, RunLog log)
     : console_(console),
       log_(std::move(log)),
       log_buffer_(std::make_unique_for_overwrite<char[]>(kLogBufferSize)) {
@@ -71,16 +71,24 @@ void Reporter::emitLine(char* line, std::size_t length, std::size_t room) {
 }
 
 void Reporter::flushLog() {
-  writeAll(log_, log_buffer_.get(), log_used_, IoOp::kLogWrite);
+  writeAll(log_.file, log_buffer_.get(), log_used_, IoOp::kLogWrite);
   log_used_ = 0;
+}
+
+void Reporter::refuseTheRunLogAs(const BoundedString& name,
+                                 std::string_view role, IoOp op) const {
+  refuseIfTheRunLog(log_, std::string(name.view()), role, op);
 }
 
 void Reporter::writeOutActiveLog() {
   Reporter* const active = g_active;
   if (active == nullptr || active->log_used_ == 0) return;
-  transferWrite(active->log_, active->log_buffer_.get(), active->log_used_,
-                kNoOffset);
+  const Transferred moved =
+      transferWrite(active->log_.file, active->log_buffer_.get(),
+                    active->log_used_, kNoOffset);
   active->log_used_ = 0;
+  // The report names another cause: the log's own is told apart.
+  if (moved.error) sayTheRunLogIsShort(active->log_.path, moved.error);
 }
 
 void Reporter::finish(const BoundedString& text, int status) {
@@ -90,7 +98,7 @@ void Reporter::finish(const BoundedString& text, int status) {
   flushLog();
   emitLine(text);
   flushLog();
-  log_.close(IoOp::kLogClose);
+  log_.file.close(IoOp::kLogClose);
   exitProcess(status);
 }
 

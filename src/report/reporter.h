@@ -13,9 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/bounded_string.h"
 #include "report/progress_line.h"
+#include "report/run_log_place.h"
+#include "system/io_failure.h"
 #include "system/platform.h"
 #include "system/run_end.h"
 
@@ -26,12 +31,16 @@ class Reporter {
   static constexpr std::size_t kLogBufferSize = std::size_t{64} << 10;
 
   // Opens the run log where run_log_place.h says, locked against a second
-  // run before it is emptied, and writes to standard output.
-  static Reporter openRunLog();
+  // run before it is emptied, and writes to standard output. `job_file` is
+  // the job file's name.
+  static Reporter openRunLog(const std::string& job_file);
 
   // A reporter over an already open console and run log; `console` must
   // outlive it.
-  Reporter(const FileHandle& console, FileHandle log);
+  Reporter(const FileHandle& console, RunLog log);
+  // The same for a log of no name.
+  Reporter(const FileHandle& console, FileHandle log)
+      : Reporter(console, RunLog{std::move(log), "", false}) {}
   ~Reporter();
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
@@ -47,6 +56,11 @@ class Reporter {
   // Has `progress`, or nullptr for none, erased before each line; it must
   // outlive its use here.
   void showProgress(ProgressLine* progress) { progress_ = progress; }
+
+  // Ends the run with "Access denied" at `op` where `name` names the run
+  // log itself, saying so on standard error, `role` naming the file there.
+  void refuseTheRunLogAs(const BoundedString& name, std::string_view role,
+                         IoOp op) const;
 
   // Writes out the run log's held lines, then `text`, closes the run log, and
   // exits with `status`. No stop signal is acted on in between.
@@ -66,7 +80,7 @@ class Reporter {
   static void writeOutActiveLog();
 
   const FileHandle& console_;
-  FileHandle log_;
+  RunLog log_;
   std::unique_ptr<char[]> log_buffer_;
   std::size_t log_used_ = 0;
   ProgressLine* progress_ = nullptr;

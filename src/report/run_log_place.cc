@@ -16,8 +16,12 @@ namespace {
 
 constexpr bool kStateFolderOnly = MERVANE_RUN_LOG_IN_STATE_FOLDER;
 
-constexpr std::string_view kSetStateHome =
-    "; set XDG_STATE_HOME to a folder of yours";
+// What a user whose home gives no state folder can do about it.
+std::string_view setStateHome(const LogPlace& place) {
+  return place.state_home_relative
+             ? ", and XDG_STATE_HOME is not a full path"
+             : "; set XDG_STATE_HOME to a folder of yours";
+}
 
 // The reason a place failed, in plain words.
 std::string reasonOf(const LogPlace& place) {
@@ -28,6 +32,9 @@ std::string reasonOf(const LogPlace& place) {
       return std::string(systemErrorText(place.error.code));
     case Unfit::kHomeUnset:
       home_reason = "HOME is not set";
+      break;
+    case Unfit::kHomeEmpty:
+      home_reason = "HOME is empty";
       break;
     case Unfit::kHomeRelative:
       home_reason = "HOME is not a full path";
@@ -44,6 +51,16 @@ std::string reasonOf(const LogPlace& place) {
       return "its folder is writable by others";
     case Unfit::kFolderLink:
       return "its folder is a link, not a folder of yours";
+    case Unfit::kLinkNotOwn:
+      return "a link on the way to it is another user's";
+    case Unfit::kStateHomeStepBack:
+      return "XDG_STATE_HOME steps back with \"..\"";
+    case Unfit::kLink:
+      return "it is a link, not a file";
+    case Unfit::kHardLink:
+      return "it has other names (hard links)";
+    case Unfit::kNotOwn:
+      return "it is another user's";
     case Unfit::kFifo:
       return "it is a FIFO, not a file";
     case Unfit::kSocket:
@@ -51,7 +68,12 @@ std::string reasonOf(const LogPlace& place) {
     case Unfit::kDevice:
       return "it is a device, not a file";
   }
-  return home_reason + std::string(kSetStateHome);
+  return home_reason + std::string(setStateHome(place));
+}
+
+// Best effort: the report on standard output is the one that counts.
+void sayOnStandardError(const std::string& line) {
+  transferWrite(standardError(), line.data(), line.size(), kNoOffset);
 }
 
 // Says on standard error which log could not be placed and why, in one
@@ -66,32 +88,36 @@ std::string reasonOf(const LogPlace& place) {
     line +=
         " at " + passed_over->path + " (" + reasonOf(*passed_over) + "), nor";
   line += " at " + place.path + ": " + reasonOf(place) + "\r\n";
-  // Best effort: the report on standard output is the one that counts.
-  transferWrite(standardError(), line.data(), line.size(), kNoOffset);
+  sayOnStandardError(line);
   failIo(op, error);
 }
 
 // Whether a run refused the first place may use the state folder: where the
-// system refuses this user, or others may write the folder. A log that
-// another run holds, or a FIFO in its place, is refused here as it would be
+// system refuses this user, the folder is not the run's own or others may
+// write it, or the log there is another user's. A log that another run
+// holds, or a link or a FIFO in its place, is refused here as it would be
 // there.
 bool sendsToStateFolder(const LogPlace& place) {
   return place.unfit == Unfit::kFolderOpen ||
+         place.unfit == Unfit::kFolderNotOwn || place.unfit == Unfit::kNotOwn ||
          (place.unfit == Unfit::kNone && refusesThisUser(place.error));
 }
 
 }  // namespace
 
-FileHandle openRunLogFile() {
-  const std::string executable = ownExecutablePath(IoOp::kOwnPath);
-  const std::string name = std::string(fileNameOf(executable)) + ".log";
-  LogPlace first = kStateFolderOnly
-                       ? openLogInStateFolder(name)
-                       : openLogBesideExecutable(folderOf(executable), name);
+RunLog openRunLogFile(const std::string& job_file) {
+  const OwnExecutable executable = ownExecutable(IoOp::kOwnPath);
+  const std::string name = std::string(fileNameOf(executable.path)) + ".log";
+  // A program run from memory has no folder to keep a log beside.
+  const bool state_folder_first =
+      kStateFolderOnly || !executable.in_file_system;
+  LogPlace first = state_folder_first ? openLogInStateFolder(name)
+                                      : openLogBesideExecutable(
+                                            folderOf(executable.path), name);
   LogPlace second;
   const LogPlace* passed_over = nullptr;
   LogPlace* place = &first;
-  if (!kStateFolderOnly && first.error && sendsToStateFolder(first)) {
+  if (!state_folder_first && first.error && sendsToStateFolder(first)) {
     second = openLogInStateFolder(name);
     passed_over = &first;
     place = &second;
@@ -103,14 +129,45 @@ FileHandle openRunLogFile() {
   // Locked before it is emptied: a second run must not wipe the log of a
   // first one. A lock on the null device would stop unrelated runs.
   if (!place->null_device) {
-    place->error = tryLockExclusive(place->file);
+    place->error = tryLockRunLog(place->file);
     if (place->error)
       failToPlace(IoOp::kLogLock, place->error, *place, nullptr);
+    // A log named as the job file is never emptied: the run keeps none.
+    if (isSameFile(place->file, job_file, IoOp::kJobOpen)) {
+      sayOnStandardError("mervane: no run log at " + place->path +
+                         ": it is the job file\r\n");
+      std::string path = std::move(place->path);
+      place->file.close(IoOp::kLogClose);
+      *place = openLogOff(std::move(path));
+      if (place->error)
+        failToPlace(IoOp::kLogOpen, place->error, *place, nullptr);
+    }
+  }
+  if (!place->null_device) {
     place->error = tryTruncateToEmpty(place->file);
     if (place->error)
       failToPlace(IoOp::kLogTruncate, place->error, *place, nullptr);
   }
-  return std::move(place->file);
+  return {std::move(place->file), std::move(place->path), place->null_device};
+}
+
+void sayTheRunLogIsShort(const std::string& path, const IoError& error) {
+  // Written in pieces, with nothing allocated: the end may be a failed
+  // allocation's.
+  const std::string_view reason =
+      error.code != 0 ? systemErrorText(error.code) : failureMessage(error);
+  for (const std::string_view piece :
+       {std::string_view("mervane: the run log at "), std::string_view(path),
+        std::string_view(" is short: "), reason, std::string_view("\r\n")})
+    transferWrite(standardError(), piece.data(), piece.size(), kNoOffset);
+}
+
+void refuseIfTheRunLog(const RunLog& log, const std::string& name,
+                       std::string_view role, IoOp op) {
+  if (log.null_device || !isSameFile(log.file, name, op)) return;
+  sayOnStandardError("mervane: the " + std::string(role) +
+                     " is the run log at " + log.path + "\r\n");
+  failIo(op, {Cause::kAccessDenied, 0});
 }
 
 }  // namespace mervane

@@ -17,11 +17,13 @@ namespace {
 constexpr char kProgramFolder[] = "Mervane";
 
 // Opens the log at `path` for writing, created if missing and not emptied,
-// held for exclusive use: no other program may open it meanwhile.
+// shared with readers alone: no other program may write it meanwhile, so a
+// second run is refused, but a reader that lets others write, as readers
+// do, stops no run. (One that lets no one write cannot be opened beside.)
 LogPlace openedPlace(std::string path) {
   const HANDLE handle =
-      ::CreateFileW(widePath(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ::CreateFileW(widePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return {FileHandle(), std::move(path), windowsError(::GetLastError()),
             Unfit::kNone};
@@ -107,6 +109,25 @@ LogPlace openLogInStateFolder(std::string_view name) {
             {Cause::kAccessDenied, ERROR_ACCESS_DENIED},
             Unfit::kFolderLink};
   return openedPlace(std::move(path));
+}
+
+LogPlace openLogOff(std::string path) {
+  const HANDLE handle =
+      ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return {FileHandle(), std::move(path), windowsError(::GetLastError()),
+            Unfit::kNone};
+  return {FileHandle(reinterpret_cast<FileHandle::Native>(handle)),
+          std::move(path),
+          {},
+          Unfit::kNone,
+          true};
+}
+
+IoError tryLockRunLog(const FileHandle&) {
+  // Opened with no sharing for writers: no other run can open it meanwhile.
+  return {};
 }
 
 }  // namespace mervane

@@ -211,8 +211,19 @@ void syncFolderOf(const std::string& path, IoOp op);
 // query counts as "does not exist".
 bool isExistingNonDirectory(const std::string& path);
 
-// The full path of the running executable, as the system names it.
-std::string ownExecutablePath(IoOp op);
+// The running executable: its full path as the system names it, without
+// the mark of one deleted since it started. A program that has no path in
+// the file system (one run from memory) has its name alone for a path.
+struct OwnExecutable {
+  std::string path;
+  bool in_file_system = true;
+};
+OwnExecutable ownExecutable(IoOp op);
+
+// Whether `path` names the open `file` itself (links followed). A name that
+// leads nowhere, or where this user may not look, is "no"; any other
+// failure ends the run with `op`.
+bool isSameFile(const FileHandle& file, const std::string& path, IoOp op);
 
 // The command-line arguments after the program's name, as bytes (on
 // Windows, the UTF-8 form of the wide command line).

@@ -319,17 +319,38 @@ bool isExistingNonDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-std::string ownExecutablePath(IoOp op) {
+OwnExecutable ownExecutable(IoOp op) {
   std::string path(PATH_MAX, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
     if (n < 0) failWithErrno(op);
     if (static_cast<std::size_t>(n) < path.size()) {
       path.resize(static_cast<std::size_t>(n));
-      return path;
+      break;
     }
     path.resize(path.size() * 2);
   }
+  // What the kernel adds to the name of a file that is gone; a memfd is
+  // named "/memfd:NAME", and is always gone from the file system.
+  constexpr std::string_view kDeleted = " (deleted)";
+  constexpr std::string_view kMemfd = "/memfd:";
+  if (!path.ends_with(kDeleted)) return {std::move(path), true};
+  path.resize(path.size() - kDeleted.size());
+  if (!path.starts_with(kMemfd)) return {std::move(path), true};
+  return {path.substr(kMemfd.size()), false};
+}
+
+bool isSameFile(const FileHandle& file, const std::string& path, IoOp op) {
+  struct stat named;
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG ||
+        errno == ELOOP || errno == EACCES)
+      return false;
+    failWithErrno(op);
+  }
+  struct stat open_file;
+  if (::fstat(fdOf(file), &open_file) != 0) failWithErrno(op);
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 std::vector<std::string> commandArguments(int argc, char** argv) {

@@ -386,13 +386,39 @@ void syncToStorage(const FileHandle& file, IoOp op) {
 
 void syncFolderOf(const std::string&, IoOp) {}
 
+namespace {
+
+// The volume and file numbers of `handle`, or false.
+bool fileIdOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
+  return ::GetFileInformationByHandle(handle, info) != 0;
+}
+
+}  // namespace
+
+bool isSameFile(const FileHandle& file, const std::string& path, IoOp) {
+  // Opened to read its attributes alone, which no share mode refuses.
+  const HANDLE named = ::CreateFileW(
+      widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a{};
+  BY_HANDLE_FILE_INFORMATION b{};
+  const bool same = fileIdOf(handleOf(file), &a) && fileIdOf(named, &b) &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                    a.nFileIndexHigh == b.nFileIndexHigh &&
+                    a.nFileIndexLow == b.nFileIndexLow;
+  ::CloseHandle(named);
+  return same;
+}
+
 bool isExistingNonDirectory(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(widePath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-std::string ownExecutablePath(IoOp op) {
+OwnExecutable ownExecutable(IoOp op) {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, path.data(),
@@ -400,7 +426,7 @@ std::string ownExecutablePath(IoOp op) {
     if (n == 0) failWithLastError(op);
     if (n < path.size()) {  // else cut short: try again with more room
       path.resize(n);
-      return utf8Of(path);
+      return {utf8Of(path), true};
     }
     path.resize(path.size() * 2);
   }

@@ -114,17 +114,13 @@ ProgramDir::ProgramDir(Build build) {
       nameOfThisProcess(fs::temp_directory_path(), "e2e") + "XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   path_ = pattern;
-  // Unprivileged runs (nobody's group) must write in the folder, but it is
-  // not open to all: the program would not keep its log in such a folder.
+  // The program keeps its log beside itself only in a folder of its user's
+  // or root's that no one else may write: as root the folder is root's,
+  // with nobody's group, and each run gets it as its own (see start()).
   if (::geteuid() == 0 && ::chown(path_.c_str(), 0, 65534) != 0)
     throw std::runtime_error("chown");
-  fs::permissions(path_,
-                  ::geteuid() == 0
-                      ? fs::perms::owner_all | fs::perms::group_all |
-                            fs::perms::others_read | fs::perms::others_exec
-                      : fs::perms::owner_all | fs::perms::group_read |
-                            fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec);
+  if (::chmod(path_.c_str(), ::geteuid() == 0 ? 01755 : 0755) != 0)
+    throw std::runtime_error("chmod");
   fs::copy_file(build == Build::kProgram ? MERVANE_EXE : MERVANE_STATE_LOG_EXE,
                 exe());
   fs::permissions(exe(), fs::perms::owner_all | fs::perms::group_exec |
@@ -501,6 +497,20 @@ std::vector<std::string> programEnvironment(const RunOptions& options,
 
 RunningProgram ProgramDir::start(const std::vector<std::string>& args,
                                  const RunOptions& options) const {
+  // As root the folder, while a test has left it as it was made (01755:
+  // the sticky bit, which the program lets be and no test's own mode for
+  // the folder sets, marks it) or at the 0775 a test gives it back with,
+  // is handed to the user the run runs as, root or nobody. Runs that
+  // bypass this (a shell's) find it root's.
+  struct stat folder {};
+  if (::geteuid() == 0 && ::stat(path_.c_str(), &folder) == 0 &&
+      folder.st_gid == 65534 &&
+      ((folder.st_uid == 0 && (folder.st_mode & 07777) == 0775) ||
+       (folder.st_mode & 07777) == 01755)) {
+    if (::chown(path_.c_str(), options.unprivileged ? 65534 : 0, 65534) != 0 ||
+        ::chmod(path_.c_str(), 01755) != 0)
+      throw std::runtime_error("cannot hand the folder to the run");
+  }
   const std::string program =
       options.program.empty() ? exe() : at(options.program);
   std::vector<std::string> words = commandWords(options, program, args);
@@ -559,8 +569,13 @@ RunResult ProgramDir::run(const std::vector<std::string>& args,
 
 HeldLock::HeldLock(const std::string& path, Share share) {
   if (!systemFacts().windows) {
+    // Both locks a run takes: on its target, and on its log.
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0 ||
+        ::fcntl(fd_, F_OFD_SETLK, &lock) != 0)
       throw std::runtime_error("cannot lock " + path);
     return;
   }

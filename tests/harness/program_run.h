@@ -278,7 +278,7 @@ class ProgramDir {
 enum class Share { kNone, kRead, kReadWrite };
 
 // Holds a file for as long as it lives, as a concurrent run would: on Linux
-// with an exclusive advisory lock, on Windows open in another Windows
+// with the advisory locks a run takes, on Windows open in another Windows
 // program (created if missing), with `share` as its share mode.
 class HeldLock {
  public:
