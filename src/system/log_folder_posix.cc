@@ -394,7 +394,10 @@ LogPlace openLogInStateHome(const char* state_home, const char* home,
     path = tidyPath(home + in_home);
     const int home_folder = openFullPath(home, false, &why);
     if (home_folder == -ENOENT || home_folder == -ENOTDIR)
-      return unfitPlace(path, Unfit::kHomeMissing, posixError(-home_folder));
+      return unfitPlace(
+          path,
+          home_folder == -ENOENT ? Unfit::kHomeMissing : Unfit::kHomeNotFolder,
+          posixError(-home_folder));
     if (home_folder < 0 && why != Unfit::kNone) return unfitPlace(path, why);
     if (home_folder < 0) return failedPlace(path, -home_folder);
     struct stat info;
