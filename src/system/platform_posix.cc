@@ -255,6 +255,16 @@ void unmap(char* address, std::size_t length, IoOp op) {
   if (::munmap(address, length) != 0) failWithErrno(op);
 }
 
+// A mapping's stores are in the page cache, which the flush of the file
+// writes out with the rest.
+void flushMapped(char*, std::size_t, IoOp) {}
+
+bool countsPageFaults() { return true; }
+
+bool othersCanWriteAnOpenFile() { return true; }
+
+int matchesPerPageWorthStoring() { return 0; }
+
 PageFaults pageFaultsSoFar() {
   rusage usage{};
   // It cannot fail for RUSAGE_SELF; counts that stay 0 only cost speed.

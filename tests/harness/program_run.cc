@@ -315,7 +315,7 @@ std::string winePrefix() {
 RunOptions through(ForcedStore method, Console console) {
   RunOptions options;
   options.console = console;
-  // On Windows the program never maps: nothing to refuse or choose.
+  // On Windows no preload reaches the program: nothing to refuse or choose.
   options.refuse_shared_maps =
       method == ForcedStore::kPositioned && !systemFacts().windows;
   if (method == ForcedStore::kMapped && !systemFacts().windows)

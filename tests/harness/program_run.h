@@ -176,7 +176,8 @@ class ForcedStoreTest : public testing::TestWithParam<ForcedStore> {
 };
 
 // The store methods the executable under test has: both on Linux; on
-// Windows it never maps the target, so only positioned writes.
+// Windows no preload reaches it, so only its own way (copies, and views of
+// dense windows: windows_views_test.cc), run as kPositioned.
 std::vector<ForcedStore> forcedStoresOfTheSystem();
 
 // Names the instances of a test with a ForcedStore parameter.
