@@ -117,6 +117,10 @@ TEST(Tmpfs, AHoleGetsNoStorageAndTheDataEveryPatch) {
       {"a window grown dense before the hole",
        abEvery64(kMiB, kMiB, kMiB - std::int64_t{300} * 64), 2 * kMiB,
        ForcedStore::kMapped},
+      // Given back to its mapping once dense, up to the window's end and
+      // the n - 1 bytes past it, in the hole.
+      {"a window dense with matches up to a hole at its edge",
+       abEvery64(16 * kMiB, 16 * kMiB), 32 * kMiB, ForcedStore::kMapped},
       {"a page-edge match, shared mappings refused", page_edge, 2 * kMiB,
        ForcedStore::kPositioned},
   };
