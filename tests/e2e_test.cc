@@ -430,7 +430,9 @@ TEST(Failure, UnwritableConsoleEndsTheRunAndLeavesTheTarget) {
   }
   // The same once the target is open, where the console fills (past a
   // limit on the size of a file written, below which every replacement
-  // lies): the report is lost and the target keeps its length.
+  // lies): the report is lost and the target keeps its length. Windows has
+  // no such limit.
+  if (systemFacts().windows) return;
   ProgramDir dir;
   dir.write("job", "t\na\nb\n");
   dir.write("t", std::string(1000, 'a'));
