@@ -397,8 +397,7 @@ std::int64_t countReplacements(const FileHandle& target, std::int64_t size,
                                const PatchJob& job, const PatchRange& range,
                                ProgressLine& progress, Reporter* lines) {
   progress.nextPass();
-  ReplacementWalk walk(target, size, stringsOf(job), range,
-                       kDefaultWindowBlockSize, &progress);
+  ReplacementWalk walk(target, size, stringsOf(job), range, {}, &progress);
   while (walk.next())
     if (lines != nullptr) lines->writePatchLine(walk.offset(), true);
   return walk.count();
