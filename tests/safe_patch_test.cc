@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -215,39 +216,47 @@ TEST(SafePatch, OptionErrorsAreRefusalsBeforeAnythingIsOpened) {
   }
 }
 
-// A dry run reads through a mapping for reading alone, as a run reads
-// through its mapping: no copies of the file, and nothing mapped for
-// writing.
-TEST(SafePatch, DryRunReadsThroughAMappingForReading) {
+// A dry run reads as a run reads: through a mapping, for reading alone,
+// where the first piece's page faults are few, and the rest of the window
+// in copies where they are many.
+TEST(SafePatch, DryRunReadsAsARunReads) {
   if (systemFacts().windows)
     GTEST_SKIP() << "Linux only: strace sees wine's calls, not the program's";
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
-  ProgramDir dir;
-  dir.write("t", abEvery64(kMiB, kMiB));
-  dir.write("job", "t\nab\nba\n");
-  RunOptions traced;
-  traced.wrapper = {"strace", "-qq",
-                    "-e",     "trace=openat,mmap,pread64,read",
-                    "-o",     dir.at("trace.txt")};
-  const RunResult r = dir.run({"--dry-run", "job"}, traced);
-  ASSERT_EQ(0, r.status);
-  std::string target_fd = "none";
-  bool mapped_to_read = false, copied = false, mapped_to_write = false;
-  std::istringstream trace(dir.read("trace.txt"));
-  for (std::string call; std::getline(trace, call);) {
-    if (call.starts_with("openat(") && call.find("\"t\"") != std::string::npos)
-      target_fd = call.substr(call.rfind("= ") + 2);
-    if (call.starts_with("mmap(") &&
-        call.find(", " + target_fd + ", ") != std::string::npos) {
-      mapped_to_read |= call.find("PROT_READ, MAP_SHARED") != std::string::npos;
-      mapped_to_write |= call.find("PROT_WRITE") != std::string::npos;
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
+  for (ForcedRead read : {ForcedRead::kMapped, ForcedRead::kCopied}) {
+    SCOPED_TRACE(read == ForcedRead::kMapped ? "faults few" : "faults many");
+    ProgramDir dir;
+    dir.write("t", abEvery64(kMiB, kMiB));
+    dir.write("job", "t\nab\nba\n");
+    RunOptions traced;
+    traced.forced_read = read;
+    traced.wrapper = {"strace", "-qq",
+                      "-e",     "trace=openat,mmap,pread64",
+                      "-o",     dir.at("trace.txt")};
+    const RunResult r = dir.run({"--dry-run", "job"}, traced);
+    ASSERT_EQ(0, r.status);
+    std::string target_fd = "none";
+    bool mapped_to_read = false, copied = false, mapped_to_write = false;
+    std::istringstream trace(dir.read("trace.txt"));
+    for (std::string call; std::getline(trace, call);) {
+      if (call.starts_with("openat(") &&
+          call.find("\"t\"") != std::string::npos)
+        target_fd = call.substr(call.rfind("= ") + 2);
+      if (call.starts_with("mmap(") &&
+          call.find(", " + target_fd + ", ") != std::string::npos) {
+        mapped_to_read |=
+            call.find("PROT_READ, MAP_SHARED") != std::string::npos;
+        mapped_to_write |= call.find("PROT_WRITE") != std::string::npos;
+      }
+      copied |= call.starts_with("pread64(" + target_fd + ",");
     }
-    copied |= call.starts_with("pread64(" + target_fd + ",");
+    EXPECT_TRUE(mapped_to_read) << dir.read("trace.txt");
+    EXPECT_FALSE(mapped_to_write);
+    EXPECT_EQ(read == ForcedRead::kCopied, copied) << dir.read("trace.txt");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 9 + kMiB / 64 + 1);
+    EXPECT_EQ("", firstDifference(abEvery64(kMiB, kMiB), dir.read("t")));
   }
-  EXPECT_TRUE(mapped_to_read) << dir.read("trace.txt");
-  EXPECT_FALSE(mapped_to_write);
-  EXPECT_FALSE(copied);
-  EXPECT_EQ("", firstDifference(abEvery64(kMiB, kMiB), dir.read("t")));
 }
 
 // A target cut short under a dry run ends it with "Read past end of file",

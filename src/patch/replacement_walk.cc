@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "patch/read_choice.h"
 #include "system/fault_guard.h"
 #include "system/run_end.h"
 
@@ -30,7 +31,9 @@ ReplacementWalk::ReplacementWalk(const FileHandle& file, std::int64_t size,
       searcher_(strings.find, strings.find_fixed),
       progress_(progress),
       map_(options.store == StoreMethod::kMapped &&
-           options.read != WindowRead::kCopied) {
+           options.read != WindowRead::kCopied),
+      weigh_(options.read == WindowRead::kChosen),
+      piece_size_(static_cast<std::int64_t>(options.piece_size)) {
   assert(!strings.find.empty() &&
          strings.find.size() == strings.replace.size() &&
          strings.find.size() <= BoundedString::kMaxLength);
@@ -48,21 +51,34 @@ ReplacementWalk::ReplacementWalk(const FileHandle& file, std::int64_t size,
 void ReplacementWalk::viewFrom(std::int64_t start) {
   stopIfRequested();
   if (progress_ != nullptr) progress_->update(start, count_);
-  window_.reset();
   const auto n = static_cast<std::int64_t>(n_);
-  if (map_) {
+  if (window_ && start == first_piece_end_ && start < window_end_) {
+    // The window's first piece is searched: the rest of it through the
+    // mapping still, or in copies where its page faults say they cost less.
+    first_piece_end_ = -1;
+    if (!ReadChoice::copiesForTheRest(faults_before_, false)) {
+      view_end_ = window_end_;
+      return;
+    }
+    copies_until_ = window_end_;
+  }
+  window_.reset();
+  if (map_ && start >= copies_until_) {
     const std::int64_t end =
         std::min(last_ + 1, start - start % window_size_ + window_size_);
     const std::int64_t bytes_end = std::min(bytes_end_, end + n - 1);
     const std::int64_t hole =
         holes_matter_ ? nextHole(file_, start, IoOp::kTargetHoles) : bytes_end;
     if (hole >= bytes_end) {
+      if (weigh_) faults_before_ = pageFaultsSoFar();
       window_.emplace(file_, start, bytes_end, MappedWindow::Access::kRead);
       if (window_->mapped()) {
         view_ = window_->bytes();
         base_ = window_->offset();
         held_ = window_->length();
-        view_end_ = end;
+        window_end_ = end;
+        first_piece_end_ = weigh_ ? std::min(end, start + piece_size_) : -1;
+        view_end_ = weigh_ ? first_piece_end_ : end;
         return;
       }
       window_.reset();
@@ -147,10 +163,12 @@ bool ReplacementWalk::next() {
       faultFence();
       continue;
     }
-    const std::size_t found =
-        searcher_.find(view_, held_, static_cast<std::size_t>(at - base_));
-    // Every match found in the bytes held starts before view_end_: they end
+    // Every match found in these bytes starts before view_end_: they end
     // n - 1 bytes past it.
+    const std::size_t searched =
+        std::min(held_, static_cast<std::size_t>(view_end_ - base_) + n_ - 1);
+    const std::size_t found =
+        searcher_.find(view_, searched, static_cast<std::size_t>(at - base_));
     if (found == ByteSearcher::kNotFound) {
       pos_ = view_end_;
       faultFence();

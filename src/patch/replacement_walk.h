@@ -4,7 +4,9 @@
 //
 // The target is read one window at a time through a mapping for reading
 // alone, or in copies read in blocks where it cannot be mapped (or a hole
-// would be filled by reading it so). Nothing read is changed: the bytes a
+// would be filled by reading it so): as a run reads, each window's first
+// piece weighed by its page faults (ReadChoice), and the rest of it read
+// in copies where they cost less. Nothing read is changed: the bytes a
 // run would have written are kept beside, in an overlay of the last
 // replacement's n bytes, and the offsets within its reach are tested
 // against the bytes as the run would leave them, so a replacement creates
@@ -87,9 +89,17 @@ class ReplacementWalk {
   // matches may span.
   std::int64_t last_;
   std::int64_t bytes_end_;
-  bool map_;                   // whether windows are still mapped
+  bool map_;          // whether windows are still mapped
+  const bool weigh_;  // whether a window's first piece is weighed
+  const std::int64_t piece_size_;
   bool holes_matter_ = false;  // reading a hole through a mapping fills it
   std::optional<MappedWindow> window_;
+  // The mapped window's end, and that of its first piece, weighed by the
+  // page faults since faults_before_; copies up to copies_until_.
+  std::int64_t window_end_ = 0;
+  std::int64_t first_piece_end_ = -1;
+  PageFaults faults_before_;
+  std::int64_t copies_until_ = 0;
   std::unique_ptr<char[]> storage_;
   char* copy_ = nullptr;  // page-aligned, in storage_
   // What is searched: bytes view_[i] at the file's base_ + i, for i below
