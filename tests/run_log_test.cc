@@ -493,6 +493,10 @@ TEST(RunLog, RelativeLocalAppDataIsRefusedOnWindows) {
   } cases[] = {
       {"a full path", "Z:@/state", "state/Mervane/" + systemFacts().log_name},
       {"a relative path", "state", ""},
+      // Taken from the drive's working folder, which is the test's.
+      {"a drive-relative path", "Z:state", ""},
+      // From the drive's root; one backslash is no share.
+      {"a root-relative path", "\\state", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -509,6 +513,9 @@ TEST(RunLog, RelativeLocalAppDataIsRefusedOnWindows) {
     const RunResult r = dir.run({"job"}, options);
     if (c.log.empty()) {
       EXPECT_EQ(failureReport("00010002", "Invalid filename"), r.out);
+      // Named by the variable, not as the path it gives.
+      EXPECT_NE(std::string::npos, r.err.find("%LOCALAPPDATA%\\Mervane\\"))
+          << r.err;
       EXPECT_EQ(217, r.status);
       EXPECT_EQ("xxab", dir.read("t"));
       EXPECT_TRUE(fs::is_empty(dir.at("state")));
