@@ -217,6 +217,11 @@ void markModified(const FileHandle& file, IoOp op);
 // the null device) passes; a flush that fails is reported.
 void syncToStorage(const FileHandle& file, IoOp op);
 
+// Flushes the entries of the folder that holds `path` to their storage, so
+// that a file just made there keeps its name after a crash of the system.
+// Windows logs them itself: nothing to do there.
+void syncFolderOf(const std::string& path, IoOp op);
+
 // True when `path` exists and is not a directory (links followed). Any failed
 // query counts as "does not exist".
 bool isExistingNonDirectory(const std::string& path);

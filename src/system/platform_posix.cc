@@ -311,6 +311,19 @@ void syncToStorage(const FileHandle& file, IoOp op) {
     failWithErrno(op);
 }
 
+void syncFolderOf(const std::string& path, IoOp op) {
+  const std::string_view folder = folderOf(path);
+  const std::string name = folder.empty() ? "." : std::string(folder);
+  const int fd = retryOnEintr(
+      [&] { return ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) failWithErrno(op);
+  FileHandle handle(fd);
+  // EINVAL: a file system that keeps no folder to flush.
+  if (retryOnEintr([&] { return ::fsync(fd); }) != 0 && errno != EINVAL)
+    failWithErrno(op);
+  handle.close(op);
+}
+
 bool isExistingNonDirectory(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);

@@ -499,6 +499,8 @@ void syncToStorage(const FileHandle& file, IoOp op) {
     if (!stoppedOrRetry(::GetLastError())) failWithLastError(op);
 }
 
+void syncFolderOf(const std::string&, IoOp) {}
+
 namespace {
 
 // The volume and file numbers of `handle`, or false.
