@@ -493,6 +493,10 @@ TEST(RunLog, RelativeLocalAppDataIsRefusedOnWindows) {
   } cases[] = {
       {"a full path", "Z:@/state", "state/Mervane/" + systemFacts().log_name},
       {"a relative path", "state", ""},
+      // Taken from the drive's working folder, which is the test's.
+      {"a drive-relative path", "Z:state", ""},
+      // From the drive's root; one backslash is no share.
+      {"a root-relative path", "\\state", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -509,6 +513,9 @@ TEST(RunLog, RelativeLocalAppDataIsRefusedOnWindows) {
     const RunResult r = dir.run({"job"}, options);
     if (c.log.empty()) {
       EXPECT_EQ(failureReport("00010002", "Invalid filename"), r.out);
+      // Named by the variable, not as the path it gives.
+      EXPECT_NE(std::string::npos, r.err.find("%LOCALAPPDATA%\\Mervane\\"))
+          << r.err;
       EXPECT_EQ(217, r.status);
       EXPECT_EQ("xxab", dir.read("t"));
       EXPECT_TRUE(fs::is_empty(dir.at("state")));
@@ -709,6 +716,17 @@ void expectRefused(const RunResult& r, const ProgramDir& dir,
   EXPECT_EQ("", treeChanges(before, treeOf(dir.path()))) << what;
 }
 
+// Sets the run's XDG_STATE_HOME to `state_home`, where "@" at its start
+// stands for the test's folder ("" for none), and its HOME to @/home.
+void giveTheStateHome(const ProgramDir& dir, std::string state_home,
+                      RunOptions& options) {
+  if (!state_home.empty()) {
+    state_home.replace(0, 1, dir.path());
+    options.env = {"XDG_STATE_HOME=" + state_home};
+  }
+  options.env.push_back("HOME=" + dir.at("home"));
+}
+
 // A state folder that is not the run's own, in each way it can come, on
 // both builds: the run is refused with its report and a line on standard
 // error, changes no file and leaves no folder behind. The program's own
@@ -818,12 +836,7 @@ TEST(RunLogRefused, StateFolderThatIsNotTheRunsOwn) {
       // As root, the executable's folder is made one that all may write,
       // and its log must not be kept there either.
       if (c.runs_as == 0) ::chmod(dir.path().c_str(), 0777);
-      std::string state_home = c.state_home;
-      if (!state_home.empty()) {
-        state_home.replace(0, 1, dir.path());
-        options.env = {"XDG_STATE_HOME=" + state_home};
-      }
-      options.env.push_back("HOME=" + dir.at("home"));
+      giveTheStateHome(dir, c.state_home, options);
       const auto before = treeOf(dir.path());
       const RunResult r = dir.run({"job"}, options);
       ::chmod(dir.path().c_str(), 0775);
@@ -1342,12 +1355,7 @@ TEST(RunLogRefused, TheWayToTheStateFolder) {
           options.wrapper.push_back(word);
       }
       if (c.runs_as == 0) ::chmod(dir.path().c_str(), 0777);
-      std::string state_home = c.state_home;
-      if (!state_home.empty()) {
-        state_home.replace(0, 1, dir.path());
-        options.env = {"XDG_STATE_HOME=" + state_home};
-      }
-      options.env.push_back("HOME=" + dir.at("home"));
+      giveTheStateHome(dir, c.state_home, options);
       const auto before = treeOf(dir.path());
       const auto started = std::chrono::steady_clock::now();
       const RunResult r = dir.run({"job"}, options);
@@ -1385,6 +1393,10 @@ TEST(RunLog, TheStateFolderIsNamedAsTheSystemNamesIt) {
        {"XDG_STATE_HOME=state", "HOME=@/gone"},
        "@/gone/.local/state/mervane/mervane.log: HOME does not exist, and "
        "XDG_STATE_HOME is not a full path"},
+      {"a HOME that is a file",
+       {"HOME=@/file"},
+       "@/file/.local/state/mervane/mervane.log: HOME is not a folder; set "
+       "XDG_STATE_HOME to a folder of yours"},
       {"separators doubled and at the end",
        {"XDG_STATE_HOME=@//file//"},
        "@/file/mervane/mervane.log: Not a directory"},

@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness/expected_text.h"
@@ -402,6 +405,131 @@ TEST(Journal, RefusedJournalsWriteNothing) {
   EXPECT_EQ(undoConsole({"Journal is for a file of another size!"}), r.out);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("babax", dir.read("t"));
+}
+
+// The journal is on the storage, its folder's entry too, before the
+// target's first write; and written in blocks, not a call per entry.
+TEST(Journal, IsFlushedBeforeTheTargetsFirstWrite) {
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
+  ProgramDir dir;
+  std::string original;
+  for (int i = 0; i < 20000; ++i) original += "abx";
+  dir.write("job", "t\nab\nba\n");
+  dir.write("t", original);
+  RunOptions traced;
+  traced.wrapper = {"strace", "-qq",
+                    "-e",     "trace=openat,write,pwrite64,fdatasync,fsync",
+                    "-o",     dir.at("trace.txt")};
+  ASSERT_EQ(0, dir.run({"--journal", "journal", "job"}, traced).status);
+  std::vector<std::string> calls;
+  std::istringstream trace(dir.read("trace.txt"));
+  for (std::string call; std::getline(trace, call);) calls.push_back(call);
+  const auto fdOpened = [&](const std::string& name) {
+    for (const std::string& call : calls)
+      if (call.starts_with("openat(") &&
+          call.find("\"" + name + "\"") != std::string::npos)
+        return call.substr(call.rfind("= ") + 2);
+    return std::string("none");
+  };
+  const std::string journal = fdOpened("journal"), target = fdOpened("t");
+  std::size_t journal_writes = 0, journal_synced = SIZE_MAX,
+              folder_synced = SIZE_MAX, first_target_write = SIZE_MAX;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string& call = calls[i];
+    if (call.starts_with("write(" + journal + ",") ||
+        call.starts_with("pwrite64(" + journal + ","))
+      ++journal_writes;
+    if (call.starts_with("fdatasync(" + journal + ")")) journal_synced = i;
+    if (call.starts_with("fsync(")) folder_synced = i;
+    if (call.starts_with("pwrite64(" + target + ",") &&
+        first_target_write == SIZE_MAX)
+      first_target_write = i;
+  }
+  ASSERT_NE(SIZE_MAX, first_target_write) << dir.read("trace.txt");
+  EXPECT_LT(journal_synced, first_target_write);
+  EXPECT_LT(folder_synced, first_target_write);
+  EXPECT_LT(journal_synced, folder_synced);
+  // 200 KB of entries: a block, and the count at the end.
+  EXPECT_LE(journal_writes, 3u);
+}
+
+// Every call that makes the journal, failed in turn, ends the run with the
+// journal's report before the target's first write.
+TEST(Journal, EveryFailedJournalCallEndsTheRunBeforeAnyPatch) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: under wine, strace would fail wine's calls";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
+  ProgramDir dir;
+  const std::string original = "abxabxabx";
+  dir.write("job", "t\nab\nba\n");
+  dir.write("t", original);
+  RunOptions traced;
+  traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt")};
+  ASSERT_EQ(0, dir.run({"--journal", "journal", "job"}, traced).status);
+  // The calls from the journal's creation to the folder's flush, each as
+  // its name and its count among the calls of that name.
+  std::istringstream trace(dir.read("trace.txt"));
+  std::map<std::string, int> seen;
+  std::vector<std::pair<std::string, int>> journal_calls;
+  bool in_journal = false;
+  for (std::string line; std::getline(trace, line);) {
+    const std::string name = line.substr(0, line.find('('));
+    const int nth = ++seen[name];
+    if (name == "openat" && line.find("\"journal\"") != std::string::npos)
+      in_journal = true;
+    if (!in_journal) continue;
+    if (name == "openat" || name == "write" || name == "pwrite64" ||
+        name == "fdatasync" || name == "fsync" || name == "close")
+      journal_calls.push_back({name, nth});
+    if (name == "fsync") break;
+  }
+  ASSERT_GE(journal_calls.size(), 7u) << dir.read("trace.txt");
+  for (const auto& [name, nth] : journal_calls) {
+    SCOPED_TRACE(name + " #" + std::to_string(nth));
+    ::unlink(dir.at("journal").c_str());
+    dir.write("t", original);
+    RunOptions injected;
+    injected.wrapper = {
+        "strace", "-qq",
+        "-o",     "/dev/null",
+        "-e",     "trace=" + name,
+        "-e",     "inject=" + name + ":error=EIO:when=" + std::to_string(nth)};
+    const RunResult r = dir.run({"--journal", "journal", "job"}, injected);
+    EXPECT_EQ(217, r.status) << r.out;
+    EXPECT_NE(std::string::npos,
+              r.out.find("An unhandled exception occurred at $0004000"))
+        << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Patched at")) << r.out;
+    EXPECT_EQ(original, dir.read("t"));
+  }
+}
+
+// A journal that cannot be written whole ends the run before the target's
+// first write, with the journal's own code: the target is as it was, and
+// the journal, its count never written, is refused.
+TEST(Journal, AJournalThatCannotBeWrittenEndsTheRunBeforeAnyPatch) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "a file size limit ends wine itself, by SIGXFSZ";
+  ProgramDir dir;
+  std::string original;
+  for (int i = 0; i < 20000; ++i) original += "abx";
+  dir.write("job", "t\nab\nba\n");
+  dir.write("t", original);
+  RunOptions limited;
+  limited.max_file_size = 64 << 10;  // the journal takes 200 KB
+  const RunResult r = dir.run({"--journal", "journal", "job"}, limited);
+  EXPECT_EQ(217, r.status) << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("An unhandled exception occurred at $00040002 :"))
+      << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("Patched at"));
+  EXPECT_EQ("", firstDifference(original, dir.read("t")));
+  EXPECT_EQ(64u << 10, dir.read("journal").size());
+  const RunResult undo = dir.run({"--undo", "journal"});
+  EXPECT_EQ(
+      bannerLines() + crlfLines({opening("journal"), "Journal is cut short!"}),
+      undo.out);
+  EXPECT_EQ(1, undo.status);
 }
 
 // However a run with a journal ends, killed before, while or after it

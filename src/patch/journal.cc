@@ -74,8 +74,8 @@ class JournalWriter {
     used_ = 0;
   }
   // Writes the count into the header, flushes the journal to storage and
-  // closes it.
-  void finish(std::uint64_t count) {
+  // closes it; then its folder, which holds its name.
+  void finish(std::uint64_t count, const std::string& path) {
     flush();
     char bytes[8];
     putNumber(bytes, count);
@@ -83,6 +83,7 @@ class JournalWriter {
     if (moved.error) failIo(IoOp::kJournalWrite, moved.error);
     syncToStorage(file_, IoOp::kJournalSync);
     file_.close(IoOp::kJournalClose);
+    syncFolderOf(path, IoOp::kJournalSync);
   }
 
  private:
@@ -222,7 +223,7 @@ std::int64_t writeJournal(const std::string& path, const PatchJob& job,
     journal.addNumber(static_cast<std::uint64_t>(walk.offset()));
     journal.add(walk.before());
   }
-  journal.finish(static_cast<std::uint64_t>(walk.count()));
+  journal.finish(static_cast<std::uint64_t>(walk.count()), path);
   return walk.count();
 }
 

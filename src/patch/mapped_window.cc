@@ -25,6 +25,7 @@ MappedWindow::MappedWindow(const FileHandle& file, std::int64_t start,
 MappedWindow::~MappedWindow() {
   if (bytes_ == nullptr) return;
   disarmFaultGuard();
+  flushMapped(bytes_, length_, IoOp::kTargetSync);
   unmap(bytes_, length_, IoOp::kTargetUnmap);
 }
 

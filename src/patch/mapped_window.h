@@ -30,7 +30,8 @@ class MappedWindow {
   // armed, the window is left unmapped: the caller reads copies instead.
   // REQUIRES: 0 <= start < end <= the file's size.
   MappedWindow(const FileHandle& file, std::int64_t start, std::int64_t end);
-  // Disarms the guard and unmaps; a failure to unmap ends the run.
+  // Disarms the guard, hands the stores to the file where the system needs
+  // that (flushMapped) and unmaps; a failure of either ends the run.
   ~MappedWindow();
   MappedWindow(const MappedWindow&) = delete;
   MappedWindow& operator=(const MappedWindow&) = delete;

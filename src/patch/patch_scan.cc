@@ -122,6 +122,17 @@ class TargetScan {
   // mapping was refused or faulted: positioned writes from resume_at_ on.
   bool patchThroughMapping(std::int64_t offset, std::int64_t end);
   bool dense() const { return window_writes_ >= kWritesPerWindow; }
+  // Counts a replacement at `offset` written in the current window: a
+  // stretch of kWritesPerWindow of them that ReadChoice finds too long to
+  // make the window dense is counted anew from the next.
+  void countWrite(std::int64_t offset) {
+    if (window_writes_ == 0) writes_from_ = offset;
+    if (++window_writes_ == kWritesPerWindow &&
+        !ReadChoice::denseWithin(
+            kWritesPerWindow,
+            offset + static_cast<std::int64_t>(n_) - writes_from_))
+      window_writes_ = 0;
+  }
   // Writes the patch line of `offset`, one more replacement made.
   void patched(std::int64_t offset) {
     reporter_.writePatchLine(offset);
@@ -174,9 +185,10 @@ class TargetScan {
   bool stored_through_mapping_ = false;
   bool wrote_ = false;  // to the file, by either path
   // Replacements in the current window written with positioned writes, of
-  // at most kWritesPerWindow.
+  // at most kWritesPerWindow, from the one at writes_from_ on.
   static constexpr int kWritesPerWindow = 256;
   int window_writes_ = 0;
+  std::int64_t writes_from_ = 0;
   CopyBuffer copy_;
   // The next offset to test, which a fault in the window must find as it
   // was.
@@ -282,10 +294,11 @@ bool TargetScan::patchThroughMapping(std::int64_t offset, std::int64_t end) {
 std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
   char* const copy = copy_.bytes();
   // A window of a file that could be mapped is read in short blocks, since
-  // the rest of a block is read again after each line.
-  const bool mappable_file = reads_.fileMappable();
+  // the rest of a block is read again after each line, where another
+  // program may write the file meanwhile.
+  const bool read_again = reads_.fileMappable() && othersCanWriteAnOpenFile();
   const std::size_t block_size =
-      mappable_file ? options_.window_block_size : options_.block_size;
+      read_again ? options_.window_block_size : options_.block_size;
   for (std::int64_t at = start; at < end;) {
     stopIfRequested();
     showProgress(at);
@@ -311,7 +324,7 @@ std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
         patched(offset);
         if (limitReached()) return end;
       }
-      if (!mappable_file) continue;
+      if (!read_again) continue;
       // The run may have waited on its console for that line while another
       // process changed the file ahead of the scan: the rest of the block
       // is read again, so that the search sees the file as it is now.
@@ -351,7 +364,7 @@ bool TargetScan::storeMapped(char* at, std::int64_t offset) {
   // a write between its two pages.
   if (target_.wildcards()) target_.holdMatch(at);
   if (!dense() && !spansPageEdge(offset, n_)) {
-    ++window_writes_;
+    countWrite(offset);
     // Past a new end, a write would extend the file again.
     if (store_.findEndsInNul())
       target_.failIfCutBefore(offset + static_cast<std::int64_t>(n_));
@@ -374,7 +387,7 @@ bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
   // The copy was read a while ago: another process may have changed the
   // match since, or cut the file short before it.
   if (!target_.readBack(offset, in_copy)) return false;
-  ++window_writes_;
+  countWrite(offset);
   wrote_ = true;
   target_.writeReplacement(offset);
   std::memcpy(in_copy, target_.replacement(), n_);

@@ -255,6 +255,16 @@ void unmap(char* address, std::size_t length, IoOp op) {
   if (::munmap(address, length) != 0) failWithErrno(op);
 }
 
+// A mapping's stores are in the page cache, which the flush of the file
+// writes out with the rest.
+void flushMapped(char*, std::size_t, IoOp) {}
+
+bool countsPageFaults() { return true; }
+
+bool othersCanWriteAnOpenFile() { return true; }
+
+int matchesPerPageWorthStoring() { return 0; }
+
 PageFaults pageFaultsSoFar() {
   rusage usage{};
   // It cannot fail for RUSAGE_SELF; counts that stay 0 only cost speed.
@@ -299,6 +309,19 @@ void syncToStorage(const FileHandle& file, IoOp op) {
   if (retryOnEintr([&] { return ::fdatasync(fdOf(file)); }) != 0 &&
       errno != EINVAL)
     failWithErrno(op);
+}
+
+void syncFolderOf(const std::string& path, IoOp op) {
+  const std::string_view folder = folderOf(path);
+  const std::string name = folder.empty() ? "." : std::string(folder);
+  const int fd = retryOnEintr(
+      [&] { return ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) failWithErrno(op);
+  FileHandle handle(fd);
+  // EINVAL: a file system that keeps no folder to flush.
+  if (retryOnEintr([&] { return ::fsync(fd); }) != 0 && errno != EINVAL)
+    failWithErrno(op);
+  handle.close(op);
 }
 
 bool isExistingNonDirectory(const std::string& path) {
