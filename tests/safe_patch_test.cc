@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -213,6 +214,80 @@ TEST(SafePatch, OptionErrorsAreRefusalsBeforeAnythingIsOpened) {
     EXPECT_EQ("ab", dir.read("t"));
     EXPECT_EQ("not a journal", dir.read("j"));
   }
+}
+
+// A dry run reads as a run reads: through a mapping, for reading alone,
+// where the first piece's page faults are few, and the rest of the window
+// in copies where they are many.
+TEST(SafePatch, DryRunReadsAsARunReads) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: strace sees wine's calls, not the program's";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
+  for (ForcedRead read : {ForcedRead::kMapped, ForcedRead::kCopied}) {
+    SCOPED_TRACE(read == ForcedRead::kMapped ? "faults few" : "faults many");
+    ProgramDir dir;
+    dir.write("t", abEvery64(kMiB, kMiB));
+    dir.write("job", "t\nab\nba\n");
+    RunOptions traced;
+    traced.forced_read = read;
+    traced.wrapper = {"strace", "-qq",
+                      "-e",     "trace=openat,mmap,pread64",
+                      "-o",     dir.at("trace.txt")};
+    const RunResult r = dir.run({"--dry-run", "job"}, traced);
+    ASSERT_EQ(0, r.status);
+    std::string target_fd = "none";
+    bool mapped_to_read = false, copied = false, mapped_to_write = false;
+    std::istringstream trace(dir.read("trace.txt"));
+    for (std::string call; std::getline(trace, call);) {
+      if (call.starts_with("openat(") &&
+          call.find("\"t\"") != std::string::npos)
+        target_fd = call.substr(call.rfind("= ") + 2);
+      if (call.starts_with("mmap(") &&
+          call.find(", " + target_fd + ", ") != std::string::npos) {
+        mapped_to_read |=
+            call.find("PROT_READ, MAP_SHARED") != std::string::npos;
+        mapped_to_write |= call.find("PROT_WRITE") != std::string::npos;
+      }
+      copied |= call.starts_with("pread64(" + target_fd + ",");
+    }
+    EXPECT_TRUE(mapped_to_read) << dir.read("trace.txt");
+    EXPECT_FALSE(mapped_to_write);
+    EXPECT_EQ(read == ForcedRead::kCopied, copied) << dir.read("trace.txt");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 9 + kMiB / 64 + 1);
+    EXPECT_EQ("", firstDifference(abEvery64(kMiB, kMiB), dir.read("t")));
+  }
+}
+
+// A target cut short under a dry run ends it with "Read past end of file",
+// after the lines of the offsets before the cut alone: the fault in its
+// mapping is caught.
+TEST(SafePatch, DryRunOfATargetCutUnderItEndsOnAReport) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Windows refuses to cut a file that is mapped";
+  ProgramDir dir;
+  const std::string original = abEvery64(8 * kMiB, 8 * kMiB);
+  dir.write("t", original);
+  dir.write("job", "t\nab\nba\n");
+  RunOptions piped;
+  piped.console = Console::kPipe;
+  RunningProgram running = dir.start({"--dry-run", "job"}, piped);
+  // The console's pipe fills long before the cut, and holds the run there.
+  ASSERT_TRUE(running.waitForOutput(wouldPatchAt(64 * 10 + 10)));
+  constexpr std::int64_t kCut = kMiB;
+  ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), kCut));
+  const RunResult r = running.wait();
+  EXPECT_EQ(217, r.status);
+  EXPECT_TRUE(
+      r.out.ends_with(failureReport("00030004", "Read past end of file")))
+      << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 300));
+  const std::vector<std::string> lines = splitLines(r.out);
+  std::int64_t last = -1;
+  for (const std::string& line : lines)
+    if (line.starts_with("Would patch at ")) last = std::stoll(line.substr(15));
+  EXPECT_GT(last, 64 * 10);
+  EXPECT_LT(last, kCut);
+  EXPECT_EQ(original.substr(0, kCut), dir.read("t"));
 }
 
 // In a terminal, the progress line shows on standard error while the run

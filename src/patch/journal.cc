@@ -217,8 +217,7 @@ std::int64_t writeJournal(const std::string& path, const PatchJob& job,
   for (std::size_t i = 0; i < strings.replace_fixed.size(); ++i)
     if (strings.replace_fixed[i] == '\0') written[i] = '\0';
   journal.add(written);
-  ReplacementWalk walk(target, size, strings, range, kDefaultWindowBlockSize,
-                       progress);
+  ReplacementWalk walk(target, size, strings, range, {}, progress);
   while (walk.next()) {
     journal.addNumber(static_cast<std::uint64_t>(walk.offset()));
     journal.add(walk.before());

@@ -86,7 +86,7 @@ class TargetScan {
         size_(size),
         first_(std::max<std::int64_t>(0, range.from)),
         bytes_end_(std::min(size, range.to)),
-        left_(range.max),
+        max_(range.max),
         progress_(progress),
         n_(strings.find.size()),
         reporter_(reporter),
@@ -136,22 +136,33 @@ class TargetScan {
   // Writes the patch line of `offset`, one more replacement made.
   void patched(std::int64_t offset) {
     reporter_.writePatchLine(offset);
-    --left_;
     ++made_;
   }
-  bool limitReached() const { return left_ <= 0; }
+  bool limitReached() const { return made_ >= max_; }
   void showProgress(std::int64_t at) {
     if (progress_ != nullptr) progress_->update(at, made_);
   }
 
   // Finds every match that starts in bytes [from, held - n], which hold the
   // file from offset `base`, replaces it in the file and in memory through
-  // `store`, which says whether it did, and writes its line.
+  // `store`, which says whether it did, and writes its line; up to max_
+  // replacements in all.
   template <typename Store>
   void replaceMatches(char* bytes, std::size_t from, std::size_t held,
-                      std::int64_t base, Store store);
-  // Replaces a match found in the window at `at`.
-  bool storeMapped(char* at, std::int64_t offset);
+                      std::int64_t base, Store store) {
+    // The loop is chosen once, so that a run with no limit checks none per
+    // match.
+    if (max_ == kNoLimit)
+      replaceMatchesUpTo<false>(bytes, from, held, base, store);
+    else
+      replaceMatchesUpTo<true>(bytes, from, held, base, store);
+  }
+  template <bool kLimited, typename Store>
+  void replaceMatchesUpTo(char* bytes, std::size_t from, std::size_t held,
+                          std::int64_t base, Store store);
+  // Replaces a match found in the window at `at`. Inlined into both loops
+  // of replaceMatches: it is the dense run's inner step.
+  [[gnu::always_inline]] inline bool storeMapped(char* at, std::int64_t offset);
   // Writes a replacement found in the copy at `in_copy`, if the file still
   // holds the find bytes there; the copy takes what the file holds.
   bool storePositioned(char* in_copy, std::int64_t offset);
@@ -159,10 +170,10 @@ class TargetScan {
   PositionedTarget target_;
   const std::int64_t size_;
   // Matches are patched where they lie wholly in [first_, bytes_end_), up
-  // to the last of left_ more.
+  // to the max_th.
   const std::int64_t first_;
   const std::int64_t bytes_end_;
-  std::int64_t left_;
+  const std::int64_t max_;
   std::int64_t made_ = 0;
   ProgressLine* const progress_;
   const std::size_t n_;
@@ -328,9 +339,10 @@ std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
   return end;
 }
 
-template <typename Store>
-void TargetScan::replaceMatches(char* bytes, std::size_t from, std::size_t held,
-                                std::int64_t base, Store store) {
+template <bool kLimited, typename Store>
+void TargetScan::replaceMatchesUpTo(char* bytes, std::size_t from,
+                                    std::size_t held, std::int64_t base,
+                                    Store store) {
   for (std::size_t at = searcher_.find(bytes, held, from);
        at != ByteSearcher::kNotFound;
        at = searcher_.find(bytes, held, at + 1)) {
@@ -338,7 +350,7 @@ void TargetScan::replaceMatches(char* bytes, std::size_t from, std::size_t held,
     if (store(bytes + at, offset)) patched(offset);
     resume_at_ = offset + 1;
     faultFence();
-    if (limitReached()) return;
+    if (kLimited && limitReached()) return;
   }
 }
 
@@ -397,10 +409,9 @@ std::int64_t countReplacements(const FileHandle& target, std::int64_t size,
                                const PatchJob& job, const PatchRange& range,
                                ProgressLine& progress, Reporter* lines) {
   progress.nextPass();
-  ReplacementWalk walk(target, size, stringsOf(job), range,
-                       kDefaultWindowBlockSize, &progress);
+  ReplacementWalk walk(target, size, stringsOf(job), range, {}, &progress);
   while (walk.next())
-    if (lines != nullptr) lines->writePatchLine(walk.offset(), true);
+    if (lines != nullptr) lines->writeDryRunLine(walk.offset());
   return walk.count();
 }
 

@@ -168,6 +168,9 @@ std::size_t pageSize();
 // file system or the system refuses; the caller then reads and writes.
 char* mapShared(const FileHandle& file, std::int64_t offset,
                 std::size_t length);
+// The same for reading alone, of a file opened for reading.
+char* mapForReading(const FileHandle& file, std::int64_t offset,
+                    std::size_t length);
 void unmap(char* address, std::size_t length, IoOp op);
 // Hands the stores made through a mapping to the file, where the flush of
 // the file alone would not write them out (Windows: FlushViewOfFile); the

@@ -251,6 +251,13 @@ char* mapShared(const FileHandle& file, std::int64_t offset,
   return address == MAP_FAILED ? nullptr : static_cast<char*>(address);
 }
 
+char* mapForReading(const FileHandle& file, std::int64_t offset,
+                    std::size_t length) {
+  void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fdOf(file),
+                         static_cast<off_t>(offset));
+  return address == MAP_FAILED ? nullptr : static_cast<char*>(address);
+}
+
 void unmap(char* address, std::size_t length, IoOp op) {
   if (::munmap(address, length) != 0) failWithErrno(op);
 }

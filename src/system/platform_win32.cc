@@ -366,21 +366,38 @@ void* viewOf(char* address) {
 
 }  // namespace
 
-char* mapShared(const FileHandle& file, std::int64_t offset,
-                std::size_t length) {
-  // A mapping of the whole file, which its view keeps alive once its own
-  // handle is closed. A view begins at a multiple of the allocation
-  // granularity (64 KiB), so it may begin up to that far before `offset`.
-  const HANDLE mapping = ::CreateFileMappingW(handleOf(file), nullptr,
-                                              PAGE_READWRITE, 0, 0, nullptr);
+namespace {
+
+// A view of `length` bytes of `file` from `offset`, with `protection` for
+// the mapping and `access` for the view. The mapping is of the whole file,
+// which its view keeps alive once its own handle is closed. A view begins
+// at a multiple of the allocation granularity (64 KiB), so it may begin up
+// to that far before `offset`.
+char* mapView(const FileHandle& file, std::int64_t offset, std::size_t length,
+              DWORD protection, DWORD access) {
+  const HANDLE mapping =
+      ::CreateFileMappingW(handleOf(file), nullptr, protection, 0, 0, nullptr);
   if (mapping == nullptr) return nullptr;
   const auto lead = static_cast<std::size_t>(offset) % allocationGranularity();
   const auto from = static_cast<std::uint64_t>(offset) - lead;
-  void* const view = ::MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE,
-                                     static_cast<DWORD>(from >> 32),
-                                     static_cast<DWORD>(from), lead + length);
+  void* const view =
+      ::MapViewOfFile(mapping, access, static_cast<DWORD>(from >> 32),
+                      static_cast<DWORD>(from), lead + length);
   ::CloseHandle(mapping);
   return view == nullptr ? nullptr : static_cast<char*>(view) + lead;
+}
+
+}  // namespace
+
+char* mapShared(const FileHandle& file, std::int64_t offset,
+                std::size_t length) {
+  return mapView(file, offset, length, PAGE_READWRITE,
+                 FILE_MAP_READ | FILE_MAP_WRITE);
+}
+
+char* mapForReading(const FileHandle& file, std::int64_t offset,
+                    std::size_t length) {
+  return mapView(file, offset, length, PAGE_READONLY, FILE_MAP_READ);
 }
 
 void unmap(char* address, std::size_t, IoOp op) {
