@@ -303,6 +303,9 @@ struct CutAroundAWrite {
   // write is held, or, in kTwoMatches, while the first match's write is
   // held, the cut then coming at the second's.
   std::int64_t punch_from = -1, punch_to = -1;
+  // Where the system may show the cut closer to it: any length from this
+  // up to `left` (a hole a mapped read has given storage again, on tmpfs).
+  std::int64_t left_from = -1;
 };
 
 class CutAroundAWriteTest : public ForcedStoreTest {};
@@ -364,7 +367,7 @@ TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
        Layout::kLeadingHole, false, "delay_enter", kMiB + 4096, kMiB + 4096},
       // The stretch of data known at the first write has a hole now.
       {"cut into a hole punched after the first write", Layout::kTwoMatches,
-       true, "delay_enter", 170000, 180224, 163840, 180224},
+       true, "delay_enter", 170000, 180224, 163840, 180224, 170000},
       // Punched as the write began: the data between that hole and the cut
       // is kept.
       {"cut past a hole punched just before the write", Layout::kDense, false,
@@ -423,8 +426,14 @@ TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
     EXPECT_EQ(
         c.kept ? std::vector<std::int64_t>{first} : std::vector<std::int64_t>{},
         patchOffsets(lines));
-    expectExactlyTheReportedPatches(changed, "ab", "ba", lines, dir.at("t"),
-                                    c.left, c.what);
+    const auto left = static_cast<std::int64_t>(dir.read("t").size());
+    if (c.left_from >= 0 && c.left_from <= left && left <= c.left) {
+      expectExactlyTheReportedPatches(changed, "ab", "ba", lines, dir.at("t"),
+                                      left, c.what);
+    } else {
+      expectExactlyTheReportedPatches(changed, "ab", "ba", lines, dir.at("t"),
+                                      c.left, c.what);
+    }
   }
 }
 
