@@ -490,7 +490,6 @@ INSTANTIATE_TEST_SUITE_P(StoreMethods, CutAroundAWriteTest,
 // the next match is on a page past the end (on the page of the end, it
 // would read as zeros without a fault).
 TEST(InheritedMask, BlockedBusErrorStillReportsATargetCutShort) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   ProgramDir dir;
   const std::string original = abEvery64(16 * kMiB, 16 * kMiB);
   const std::int64_t cut = std::int64_t{3} << 19;
@@ -500,6 +499,9 @@ TEST(InheritedMask, BlockedBusErrorStillReportsATargetCutShort) {
   blocked.blocked_signals = {SIGBUS};
   RunningProgram running = dir.start({"job"}, blocked);
   ASSERT_TRUE(running.waitForOutput(patchedAt(1048586)));
+  if (!systemFacts().windows && !underEmulator()) {
+    EXPECT_TRUE(mapsShared(running.pid(), dir.at("t"))) << "not mapped";
+  }
   ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), cut));
   const RunResult r = running.wait();
   EXPECT_EQ(0, r.signal);

@@ -293,6 +293,22 @@ TEST(Failure, TargetHeldOpenByAnotherWindowsProgramIsDenied) {
   }
 }
 
+// A job file that another program holds open for writing, which may be
+// writing it yet, is not read: the run shares it with readers only.
+TEST(Failure, JobFileHeldOpenForWritingByAnotherWindowsProgramIsDenied) {
+  if (!systemFacts().windows) GTEST_SKIP() << "share modes are Windows'";
+  ProgramDir dir;
+  dir.write("job", "t\na\nb\n");
+  dir.write("t", "aaa");
+  const HeldLock held(dir.at("job"), Share::kWriting);
+  const RunResult r = dir.run({"job"});
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job")}) +
+                failureReport("00020001", "Access denied"),
+            r.out);
+  EXPECT_EQ(217, r.status);
+  EXPECT_EQ("aaa", dir.read("t"));
+}
+
 TEST(Failure, TargetInUseIsAccessDeniedAndUnchanged) {
   ProgramDir dir;
   dir.write("job", "t\na\nb\n");
@@ -373,14 +389,14 @@ TEST(Failure, ReportNamesTheCause) {
 // A pipe whose writing end is non-blocking, read slowly: the run waits for
 // room each time instead of failing on EAGAIN, and completes.
 TEST(Console, NonBlockingPipeReadSlowlyGetsEveryLine) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   ProgramDir dir;
   std::string target;
   for (int i = 0; i < 50000; ++i) target += "ab";
   dir.write("t", target);
   dir.write("job", "t\nab\nba\n");
-  RunningProgram running = dir.start(
-      {"job"}, through(ForcedStore::kMapped, Console::kNonBlockingPipe));
+  RunOptions non_blocking;
+  non_blocking.console = Console::kNonBlockingPipe;
+  RunningProgram running = dir.start({"job"}, non_blocking);
   running.drainSlowly(4096, 200);
   const RunResult r = running.wait();
   EXPECT_EQ(0, r.status) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200
@@ -430,7 +446,9 @@ TEST(Failure, UnwritableConsoleEndsTheRunAndLeavesTheTarget) {
   }
   // The same once the target is open, where the console fills (past a
   // limit on the size of a file written, below which every replacement
-  // lies): the report is lost and the target keeps its length.
+  // lies): the report is lost and the target keeps its length. Windows has
+  // no such limit.
+  if (systemFacts().windows) return;
   ProgramDir dir;
   dir.write("job", "t\na\nb\n");
   dir.write("t", std::string(1000, 'a'));

@@ -326,21 +326,20 @@ INSTANTIATE_TEST_SUITE_P(StoreMethods, FaultInjection,
 // "Done!" says the replacements are on the storage: a flush that fails is
 // reported in its place.
 TEST(Sync, FailedFlushIsReportedInsteadOfDone) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows)
     GTEST_SKIP() << "Linux only: under wine, strace would fail wine's calls";
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-  for (ForcedStore method : {ForcedStore::kMapped, ForcedStore::kPositioned}) {
+  for (const RunWay& way : waysThatReach()) {
     ProgramDir dir;
     dir.write("job", "t\nab\nba\n");
     dir.write("t", "xxab");
-    RunOptions failing = through(method);
+    RunOptions failing = way.options;
     failing.wrapper = {"strace", "-qq",
                        "-o",     "/dev/null",
                        "-e",     "trace=fdatasync",
                        "-e",     "inject=fdatasync:error=EIO"};
     const RunResult r = dir.run({"job"}, failing);
-    const std::string what = forcedStoreName({method, 0});
+    const std::string& what = way.name;
     EXPECT_EQ(
         bannerLines() + crlfLines({opening("job"), opening("t"), patchedAt(2)}),
         expectReportEnd(dir, r, "00030008", "Input/output error", what))
@@ -479,7 +478,6 @@ TEST(Sync, PatchedFileIsFlushedBeforeDoneOnWindows) {
 // is, counts as written: the flush it needs is made, and its failure is
 // reported.
 TEST(Sync, FailedFlushAfterAStoreIsReported) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows) GTEST_SKIP() << "Windows maps no target";
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   ProgramDir dir;
@@ -520,7 +518,6 @@ TEST(Sync, NullDeviceTargetIsEmptyAndEndsDone) {
 // console that is a file, for the run log and for positioned writes to the
 // target (not for a pipe).
 TEST(Limits, FileSizeLimitIsADiskFull) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows)
     GTEST_SKIP() << "Linux only: Windows has no file size limit";
   std::string original;
@@ -549,7 +546,8 @@ TEST(Limits, FileSizeLimitIsADiskFull) {
     ProgramDir dir;
     dir.write("job", job);
     dir.write("t", original);
-    RunOptions limited = through(ForcedStore::kMapped, Console::kPipe);
+    RunOptions limited;
+    limited.console = Console::kPipe;
     limited.max_file_size = 4096;
     const RunResult r = dir.run({"job"}, limited);
     std::vector<std::string> want = {opening("job"), opening("t")};
@@ -563,17 +561,22 @@ TEST(Limits, FileSizeLimitIsADiskFull) {
     EXPECT_EQ(lines.substr(0, 4096), dir.log());
   }
   {
-    // Positioned writes to a target past the limit.
+    // Positioned writes to a target past the limit: too few matches for
+    // the window to be stored through its mapping, whichever way it is
+    // read, and none across a page edge.
     ProgramDir dir;
     dir.write("job", job);
-    const std::string target = abEvery64(kMiB / 4, kMiB / 4);
+    std::string target(kMiB / 4, 'x');
+    for (std::size_t at = 100; at < target.size(); at += 4096)
+      target.replace(at, 2, "ab");
     dir.write("t", target);
-    RunOptions limited = through(ForcedStore::kPositioned, Console::kPipe);
+    RunOptions limited;
+    limited.console = Console::kPipe;
     limited.max_file_size = 64 << 10;
     const RunResult r = dir.run({"job"}, limited);
     const std::vector<std::string> lines =
         splitLines(expectReportEnd(dir, r, "00030005", "Disk Full", "target"));
-    EXPECT_EQ(1024u, patchOffsets(lines).size());  // the last before 64 KiB
+    EXPECT_EQ(16u, patchOffsets(lines).size());  // the last before 64 KiB
     expectReportedPatchesOnly(target, "ab", "ba", lines, dir.read("t"),
                               "target limited");
   }

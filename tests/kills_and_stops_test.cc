@@ -101,14 +101,23 @@ TEST(Kill, TargetHoldsExactlyTheReportedPatchesOrOneMore) {
 // Runs "ab" -> "ba" on busyTarget(), sends `signal_number` once the line for
 // offset 20000 is out, and waits for the end. The console is a pipe the
 // test reads, so the run is held at a known line when the signal comes; the
-// store is through a mapping, so the fault guard's handler is in place.
+// store is through a mapping, so the fault guard's handler is in place: the
+// program maps a window so dense with matches by its own choice.
+RunOptions pipeConsole() {
+  RunOptions options;
+  options.console = Console::kPipe;
+  return options;
+}
+
 RunResult signalMidRun(const ProgramDir& dir, int signal_number,
-                       const RunOptions& options = through(ForcedStore::kMapped,
-                                                           Console::kPipe)) {
+                       const RunOptions& options = pipeConsole()) {
   dir.write("t", busyTarget());
   dir.write("job", "t\nab\nba\n");
   RunningProgram running = dir.start({"job"}, options);
   EXPECT_TRUE(running.waitForOutput(patchedAt(20000)));
+  if (!systemFacts().windows && !underEmulator()) {
+    EXPECT_TRUE(mapsShared(running.pid(), dir.at("t"))) << "not mapped";
+  }
   ::kill(running.pid(), signal_number);
   return running.wait();
 }
@@ -117,7 +126,6 @@ RunResult signalMidRun(const ProgramDir& dir, int signal_number,
 // writes out its log, and ends by the same signal itself, so the shell sees
 // it as such.
 TEST(Stop, SignalMidRunKeepsTheLogWholeAndEndsByThatSignal) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   for (int signal_number : systemFacts().stop_signals) {
     ProgramDir dir;
     const RunResult r = signalMidRun(dir, signal_number);
@@ -134,9 +142,8 @@ TEST(Stop, SignalMidRunKeepsTheLogWholeAndEndsByThatSignal) {
 
 // nohup: a hangup the parent ignores stays ignored.
 TEST(Stop, SignalIgnoredByTheParentStaysIgnored) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   ProgramDir dir;
-  RunOptions nohup = through(ForcedStore::kMapped, Console::kPipe);
+  RunOptions nohup = pipeConsole();
   nohup.ignored_signals = {SIGHUP};
   const RunResult r = signalMidRun(dir, SIGHUP, nohup);
   EXPECT_EQ(0, r.status);
@@ -149,7 +156,6 @@ TEST(Stop, SignalIgnoredByTheParentStaysIgnored) {
 // Only a fault in the mapping is the fault guard's: a SIGBUS sent by another
 // process ends the run as it would any program.
 TEST(Stop, BusErrorSentByAnotherProcessEndsTheRun) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows)
     GTEST_SKIP() << "Linux only: wine makes a SIGBUS an exception";
   ProgramDir dir;
@@ -180,7 +186,6 @@ RunResult waitOrKill(RunningProgram& running, int seconds) {
 // the run has ended. On Windows it is a Windows pipe: the console handler,
 // on its own thread, cancels the blocked write.
 TEST(Stop, SignalWhileTheConsoleIsFullEndsTheRunAtOnce) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const bool windows = systemFacts().windows;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   for (int signal_number : systemFacts().stop_signals) {
@@ -188,9 +193,8 @@ TEST(Stop, SignalWhileTheConsoleIsFullEndsTheRunAtOnce) {
     ProgramDir dir;
     dir.write("job", "t\nab\nba\n");
     dir.write("t", "xxab");
-    RunOptions full =
-        through(ForcedStore::kMapped,
-                windows ? Console::kUnreadWindowsPipe : Console::kPipe);
+    RunOptions full;
+    full.console = windows ? Console::kUnreadWindowsPipe : Console::kPipe;
     full.pipe_capacity = static_cast<int>(page);
     full.pipe_prefill = std::string(page - bannerLines().size() - 5, '.');
     full.pipe_full_at = page - 5;
@@ -252,8 +256,7 @@ TEST(Stop, JobFileWithoutEndStopsWhileItIsRead) {
 // must, between its windows and blocks. A full scan of this sparse target
 // takes many seconds; a stop is acted on within one window.
 TEST(Stop, LongScanWithNoMatchesStopsBetweenWindowsOrBlocks) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
-  for (ForcedStore method : {ForcedStore::kMapped, ForcedStore::kPositioned}) {
+  for (const RunWay& way : waysThatReach()) {
     ProgramDir dir;
     {
       const int fd = ::open(dir.at("t").c_str(), O_RDWR | O_CREAT, 0644);
@@ -261,14 +264,14 @@ TEST(Stop, LongScanWithNoMatchesStopsBetweenWindowsOrBlocks) {
       ::close(fd);
     }
     dir.write("job", "t\nab\nba\n");
-    RunningProgram running = dir.start({"job"}, through(method));
+    RunningProgram running = dir.start({"job"}, way.options);
     ASSERT_TRUE(running.waitForOutput(opening("t")));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(running.pid(), SIGTERM);
     const RunResult r = running.wait();
     const auto took = std::chrono::steady_clock::now() - signalled;
-    const std::string what = forcedStoreName({method, 0});
+    const std::string& what = way.name;
     EXPECT_EQ(128 + SIGTERM, r.status) << what;
     EXPECT_EQ(std::string::npos, r.out.find("Done!")) << what;
     EXPECT_LT(took, std::chrono::seconds(4)) << what;
@@ -332,7 +335,6 @@ bool writingTheConsole(const std::vector<std::uint64_t>& call) {
 // opening lines; the console is a pipe of one page, filled so that those
 // lines fit but the report does not.
 TEST(BlockedReport, StopCannotCutItAndAKillFindsTheLogWritten) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (underEmulator())
     GTEST_SKIP() << "under an emulator /proc shows the emulator's calls, "
                     "not the program's";
@@ -345,7 +347,7 @@ TEST(BlockedReport, StopCannotCutItAndAKillFindsTheLogWritten) {
     ProgramDir dir;
     ASSERT_EQ(0, ::mkfifo(dir.at("t").c_str(), 0644));
     dir.write("job", "t\nab\nba\n");
-    RunOptions options = through(ForcedStore::kMapped, Console::kPipe);
+    RunOptions options = pipeConsole();
     options.pipe_capacity = static_cast<int>(page);
     options.pipe_prefill =
         std::string(page - lines.size() - report.size() / 2, '.');

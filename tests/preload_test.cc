@@ -29,7 +29,7 @@ TEST(Preload, HarnessTellsAStaticProgramFromADynamicOne) {
 TEST(Preload, RunWhereItCannotTakeHoldFailsItsTest) {
   MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (systemFacts().windows)
-    GTEST_SKIP() << "no preload: the Windows build never maps";
+    GTEST_SKIP() << "no preload reaches the Windows build under wine";
   ProgramDir dir;
   dir.write("job", "t\nab\nba\n");
   dir.write("t", "xxab");

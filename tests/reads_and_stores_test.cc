@@ -123,6 +123,8 @@ TEST_P(Storing, FailedHoleQueryHasItsOwnCode) {
 // each write), which then give way to the mapping. Copies alone, and a
 // positioned write per replacement, are for what cannot be mapped.
 TEST_P(Storing, EachWayStoresEveryWindowsPatchesItsOwnWay) {
+  // Its point is each way as forced.
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   for (const ForcedRead read : forcedReadsOf(GetParam())) {
     SCOPED_TRACE(forcedReadName(read));

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,8 @@
 #include <vector>
 
 #include "harness/expected_text.h"
+#include "harness/held_call.h"
+#include "harness/process_view.h"
 #include "harness/program_run.h"
 #include "harness/scratch_mount.h"
 
@@ -493,6 +497,10 @@ TEST(RunLog, RelativeLocalAppDataIsRefusedOnWindows) {
   } cases[] = {
       {"a full path", "Z:@/state", "state/Mervane/" + systemFacts().log_name},
       {"a relative path", "state", ""},
+      // Taken from the drive's working folder, which is the test's.
+      {"a drive-relative path", "Z:state", ""},
+      // From the drive's root; one backslash is no share.
+      {"a root-relative path", "\\state", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -509,6 +517,9 @@ TEST(RunLog, RelativeLocalAppDataIsRefusedOnWindows) {
     const RunResult r = dir.run({"job"}, options);
     if (c.log.empty()) {
       EXPECT_EQ(failureReport("00010002", "Invalid filename"), r.out);
+      // Named by the variable, not as the path it gives.
+      EXPECT_NE(std::string::npos, r.err.find("%LOCALAPPDATA%\\Mervane\\"))
+          << r.err;
       EXPECT_EQ(217, r.status);
       EXPECT_EQ("xxab", dir.read("t"));
       EXPECT_TRUE(fs::is_empty(dir.at("state")));
@@ -709,6 +720,17 @@ void expectRefused(const RunResult& r, const ProgramDir& dir,
   EXPECT_EQ("", treeChanges(before, treeOf(dir.path()))) << what;
 }
 
+// Sets the run's XDG_STATE_HOME to `state_home`, where "@" at its start
+// stands for the test's folder ("" for none), and its HOME to @/home.
+void giveTheStateHome(const ProgramDir& dir, std::string state_home,
+                      RunOptions& options) {
+  if (!state_home.empty()) {
+    state_home.replace(0, 1, dir.path());
+    options.env = {"XDG_STATE_HOME=" + state_home};
+  }
+  options.env.push_back("HOME=" + dir.at("home"));
+}
+
 // A state folder that is not the run's own, in each way it can come, on
 // both builds: the run is refused with its report and a line on standard
 // error, changes no file and leaves no folder behind. The program's own
@@ -818,12 +840,7 @@ TEST(RunLogRefused, StateFolderThatIsNotTheRunsOwn) {
       // As root, the executable's folder is made one that all may write,
       // and its log must not be kept there either.
       if (c.runs_as == 0) ::chmod(dir.path().c_str(), 0777);
-      std::string state_home = c.state_home;
-      if (!state_home.empty()) {
-        state_home.replace(0, 1, dir.path());
-        options.env = {"XDG_STATE_HOME=" + state_home};
-      }
-      options.env.push_back("HOME=" + dir.at("home"));
+      giveTheStateHome(dir, c.state_home, options);
       const auto before = treeOf(dir.path());
       const RunResult r = dir.run({"job"}, options);
       ::chmod(dir.path().c_str(), 0775);
@@ -1342,12 +1359,7 @@ TEST(RunLogRefused, TheWayToTheStateFolder) {
           options.wrapper.push_back(word);
       }
       if (c.runs_as == 0) ::chmod(dir.path().c_str(), 0777);
-      std::string state_home = c.state_home;
-      if (!state_home.empty()) {
-        state_home.replace(0, 1, dir.path());
-        options.env = {"XDG_STATE_HOME=" + state_home};
-      }
-      options.env.push_back("HOME=" + dir.at("home"));
+      giveTheStateHome(dir, c.state_home, options);
       const auto before = treeOf(dir.path());
       const auto started = std::chrono::steady_clock::now();
       const RunResult r = dir.run({"job"}, options);
@@ -1385,6 +1397,10 @@ TEST(RunLog, TheStateFolderIsNamedAsTheSystemNamesIt) {
        {"XDG_STATE_HOME=state", "HOME=@/gone"},
        "@/gone/.local/state/mervane/mervane.log: HOME does not exist, and "
        "XDG_STATE_HOME is not a full path"},
+      {"a HOME that is a file",
+       {"HOME=@/file"},
+       "@/file/.local/state/mervane/mervane.log: HOME is not a folder; set "
+       "XDG_STATE_HOME to a folder of yours"},
       {"separators doubled and at the end",
        {"XDG_STATE_HOME=@//file//"},
        "@/file/mervane/mervane.log: Not a directory"},
@@ -1407,6 +1423,118 @@ TEST(RunLog, TheStateFolderIsNamedAsTheSystemNamesIt) {
     EXPECT_EQ(217, r.status);
     EXPECT_EQ("mervane: no run log at " + said + "\r\n", r.err);
     EXPECT_EQ("xxab", dir.read("t"));
+  }
+}
+
+// Another run, or another process, changes the state folder while a run is
+// held making it or opening its log there (strace holds the call on its way
+// in): a second first run finds the program's folder made as it makes it,
+// and takes it; a folder put in the place of the one the run opened does
+// not get the log, which goes into the folder opened; a FIFO put in the
+// log's place after the check by name is refused, never waited on.
+TEST(RunLogRace, TheStateFolderChangedWhileTheRunIsHeld) {
+  if (systemFacts().windows) GTEST_SKIP() << kLinuxStateFolder;
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
+  const std::string& log = systemFacts().log_name;
+  const struct {
+    const char* what;
+    CallHold hold;
+    // Where it is held: the call's number and arguments.
+    std::function<bool(pid_t, const std::vector<std::uint64_t>&)> held;
+    bool folder_made;  // before the run
+    std::function<void(const ProgramDir&)> act;
+    std::string log_in;  // the folder the log lands in, or "" for refused
+  } cases[] = {
+      {"another first run makes the program's folder",
+       // The run's only mkdirat: the folder does not exist yet.
+       {.call = "mkdirat", .path = ""},
+       [](pid_t, const std::vector<std::uint64_t>& call) {
+         return call[0] == SYS_mkdirat;
+       },
+       false,
+       [](const ProgramDir& dir) {
+         ASSERT_EQ(0, ::mkdir(dir.at("state/mervane").c_str(), 0700));
+       },
+       "state/mervane"},
+      // Held at the check of the folder as opened: fstat(), which the C
+      // library makes a newfstatat of the descriptor itself.
+      {"the program's folder swapped after its open",
+       {.call = "newfstatat", .path = "state/mervane"},
+       [](pid_t pid, const std::vector<std::uint64_t>& call) {
+         return call[0] == SYS_newfstatat && call[4] == AT_EMPTY_PATH &&
+                pathOfDescriptor(pid, call[1]).ends_with("/state/mervane");
+       },
+       true,
+       [](const ProgramDir& dir) {
+         ASSERT_EQ(0, ::rename(dir.at("state/mervane").c_str(),
+                               dir.at("state/opened").c_str()));
+         ASSERT_EQ(0, ::mkdir(dir.at("state/mervane").c_str(), 0700));
+       },
+       "state/opened"},
+      // Held on its way out of the check by name, in the folder.
+      {"a FIFO put in the log's place after the check by name",
+       {.call = "newfstatat",
+        .path = "state/mervane",
+        .delay = "when=2:delay_exit"},
+       [](pid_t pid, const std::vector<std::uint64_t>& call) {
+         return call[0] == SYS_newfstatat && call[4] == AT_SYMLINK_NOFOLLOW &&
+                pathOfDescriptor(pid, call[1]).ends_with("/state/mervane");
+       },
+       true,
+       [&log](const ProgramDir& dir) {
+         ASSERT_EQ(0, ::unlink(dir.at("state/mervane/" + log).c_str()));
+         ASSERT_EQ(0, ::mkfifo(dir.at("state/mervane/" + log).c_str(), 0600));
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramDir dir(Build::kStateLogOnly);
+    writeJob(dir);
+    ASSERT_EQ(0, ::mkdir(dir.at("state").c_str(), 0700));
+    if (c.folder_made) {
+      ASSERT_EQ(0, ::mkdir(dir.at("state/mervane").c_str(), 0700));
+    }
+    RunOptions options;
+    options.env = {"XDG_STATE_HOME=" + dir.at("state")};
+    // strace names the folder as the system does, by its full path, and
+    // takes a call on a descriptor of it as one on it. The log is there,
+    // empty, for the FIFO to take its place.
+    CallHold hold = c.hold;
+    if (!hold.path.empty()) hold.path = dir.at(hold.path);
+    if (c.folder_made) {
+      dir.write("state/mervane/" + log, "");
+      ::chmod(dir.at("state/mervane/" + log).c_str(), 0600);
+    }
+    options.wrapper = straceWords(hold);
+    RunningProgram running = dir.start({"job"}, options);
+    // Held before the banner, so at no line: by the call alone.
+    ASSERT_TRUE(waitUntilTreeInCall(running.pid(), c.held)) << "never held";
+    c.act(dir);
+    // A reader on the FIFO, had the run opened it, would get its lines.
+    const int reader = c.log_in.empty()
+                           ? ::open(dir.at("state/mervane/" + log).c_str(),
+                                    O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                           : -1;
+    const RunResult r = running.wait();
+    if (reader >= 0) {
+      char byte;
+      EXPECT_GE(0, ::read(reader, &byte, 1));
+      ::close(reader);
+    }
+    if (c.log_in.empty()) {
+      EXPECT_EQ(217, r.status) << r.out;
+      EXPECT_NE(std::string::npos, r.err.find("it is a FIFO, not a file"))
+          << r.err;
+      EXPECT_EQ("xxab", dir.read("t"));
+      continue;
+    }
+    EXPECT_EQ(patchedOnce(), r.out) << r.err;
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(r.out, dir.read(c.log_in + "/" + log));
+    if (c.log_in != "state/mervane") {
+      EXPECT_TRUE(fs::is_empty(dir.at("state/mervane")));
+    }
   }
 }
 

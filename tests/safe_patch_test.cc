@@ -3,15 +3,20 @@
 // with its undo.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness/expected_text.h"
@@ -212,6 +217,80 @@ TEST(SafePatch, OptionErrorsAreRefusalsBeforeAnythingIsOpened) {
   }
 }
 
+// A dry run reads as a run reads: through a mapping, for reading alone,
+// where the first piece's page faults are few, and the rest of the window
+// in copies where they are many.
+TEST(SafePatch, DryRunReadsAsARunReads) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: strace sees wine's calls, not the program's";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
+  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
+  for (ForcedRead read : {ForcedRead::kMapped, ForcedRead::kCopied}) {
+    SCOPED_TRACE(read == ForcedRead::kMapped ? "faults few" : "faults many");
+    ProgramDir dir;
+    dir.write("t", abEvery64(kMiB, kMiB));
+    dir.write("job", "t\nab\nba\n");
+    RunOptions traced;
+    traced.forced_read = read;
+    traced.wrapper = {"strace", "-qq",
+                      "-e",     "trace=openat,mmap,pread64",
+                      "-o",     dir.at("trace.txt")};
+    const RunResult r = dir.run({"--dry-run", "job"}, traced);
+    ASSERT_EQ(0, r.status);
+    std::string target_fd = "none";
+    bool mapped_to_read = false, copied = false, mapped_to_write = false;
+    std::istringstream trace(dir.read("trace.txt"));
+    for (std::string call; std::getline(trace, call);) {
+      if (call.starts_with("openat(") &&
+          call.find("\"t\"") != std::string::npos)
+        target_fd = call.substr(call.rfind("= ") + 2);
+      if (call.starts_with("mmap(") &&
+          call.find(", " + target_fd + ", ") != std::string::npos) {
+        mapped_to_read |=
+            call.find("PROT_READ, MAP_SHARED") != std::string::npos;
+        mapped_to_write |= call.find("PROT_WRITE") != std::string::npos;
+      }
+      copied |= call.starts_with("pread64(" + target_fd + ",");
+    }
+    EXPECT_TRUE(mapped_to_read) << dir.read("trace.txt");
+    EXPECT_FALSE(mapped_to_write);
+    EXPECT_EQ(read == ForcedRead::kCopied, copied) << dir.read("trace.txt");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 9 + kMiB / 64 + 1);
+    EXPECT_EQ("", firstDifference(abEvery64(kMiB, kMiB), dir.read("t")));
+  }
+}
+
+// A target cut short under a dry run ends it with "Read past end of file",
+// after the lines of the offsets before the cut alone: the fault in its
+// mapping is caught.
+TEST(SafePatch, DryRunOfATargetCutUnderItEndsOnAReport) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Windows refuses to cut a file that is mapped";
+  ProgramDir dir;
+  const std::string original = abEvery64(8 * kMiB, 8 * kMiB);
+  dir.write("t", original);
+  dir.write("job", "t\nab\nba\n");
+  RunOptions piped;
+  piped.console = Console::kPipe;
+  RunningProgram running = dir.start({"--dry-run", "job"}, piped);
+  // The console's pipe fills long before the cut, and holds the run there.
+  ASSERT_TRUE(running.waitForOutput(wouldPatchAt(64 * 10 + 10)));
+  constexpr std::int64_t kCut = kMiB;
+  ASSERT_EQ(0, ::truncate(dir.at("t").c_str(), kCut));
+  const RunResult r = running.wait();
+  EXPECT_EQ(217, r.status);
+  EXPECT_TRUE(
+      r.out.ends_with(failureReport("00030004", "Read past end of file")))
+      << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 300));
+  const std::vector<std::string> lines = splitLines(r.out);
+  std::int64_t last = -1;
+  for (const std::string& line : lines)
+    if (line.starts_with("Would patch at ")) last = std::stoll(line.substr(15));
+  EXPECT_GT(last, 64 * 10);
+  EXPECT_LT(last, kCut);
+  EXPECT_EQ(original.substr(0, kCut), dir.read("t"));
+}
+
 // In a terminal, the progress line shows on standard error while the run
 // lasts and is erased before each line and at the end; the run log has
 // none of it.
@@ -390,6 +469,8 @@ TEST(Journal, RefusedJournalsWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     dir.write("journal", c.journal);
+    // As the program makes one: for the user alone, whatever the umask.
+    ::chmod(dir.at("journal").c_str(), 0600);
     r = dir.run({"--undo", "journal"});
     EXPECT_EQ(bannerLines() + crlfLines({opening("journal"), c.line}), r.out);
     EXPECT_EQ(1, r.status);
@@ -397,11 +478,161 @@ TEST(Journal, RefusedJournalsWriteNothing) {
   }
 
   dir.write("journal", good);
+  ::chmod(dir.at("journal").c_str(), 0600);
   dir.write("t", "babax");
   r = dir.run({"--undo", "journal"});
   EXPECT_EQ(undoConsole({"Journal is for a file of another size!"}), r.out);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("babax", dir.read("t"));
+
+  // A journal another user may have written could name any of this user's
+  // files: refused, whether others may write it or another user owns it.
+  if (!systemFacts().windows) {
+    dir.write("t", "baba");
+    ::chmod(dir.at("journal").c_str(), 0620);
+    r = dir.run({"--undo", "journal"});
+    EXPECT_EQ(bannerLines() + crlfLines({opening("journal"),
+                                         "Journal is not yours alone!"}),
+              r.out);
+    EXPECT_EQ(1, r.status);
+    ::chmod(dir.at("journal").c_str(), 0600);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(0, ::chown(dir.at("journal").c_str(), 65534, 65534));
+      r = dir.run({"--undo", "journal"});
+      EXPECT_EQ(bannerLines() + crlfLines({opening("journal"),
+                                           "Journal is not yours alone!"}),
+                r.out);
+      EXPECT_EQ(1, r.status);
+    } else {
+      std::printf("not root: a journal of another owner is not tried\n");
+    }
+    EXPECT_EQ("baba", dir.read("t"));
+  }
+}
+
+// The journal is on the storage, its folder's entry too, before the
+// target's first write; and written in blocks, not a call per entry.
+TEST(Journal, IsFlushedBeforeTheTargetsFirstWrite) {
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
+  ProgramDir dir;
+  std::string original;
+  for (int i = 0; i < 20000; ++i) original += "abx";
+  dir.write("job", "t\nab\nba\n");
+  dir.write("t", original);
+  RunOptions traced;
+  traced.wrapper = {"strace", "-qq",
+                    "-e",     "trace=openat,write,pwrite64,fdatasync,fsync",
+                    "-o",     dir.at("trace.txt")};
+  ASSERT_EQ(0, dir.run({"--journal", "journal", "job"}, traced).status);
+  std::vector<std::string> calls;
+  std::istringstream trace(dir.read("trace.txt"));
+  for (std::string call; std::getline(trace, call);) calls.push_back(call);
+  const auto fdOpened = [&](const std::string& name) {
+    for (const std::string& call : calls)
+      if (call.starts_with("openat(") &&
+          call.find("\"" + name + "\"") != std::string::npos)
+        return call.substr(call.rfind("= ") + 2);
+    return std::string("none");
+  };
+  const std::string journal = fdOpened("journal"), target = fdOpened("t");
+  std::size_t journal_writes = 0, journal_synced = SIZE_MAX,
+              folder_synced = SIZE_MAX, first_target_write = SIZE_MAX;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string& call = calls[i];
+    if (call.starts_with("write(" + journal + ",") ||
+        call.starts_with("pwrite64(" + journal + ","))
+      ++journal_writes;
+    if (call.starts_with("fdatasync(" + journal + ")")) journal_synced = i;
+    if (call.starts_with("fsync(")) folder_synced = i;
+    if (call.starts_with("pwrite64(" + target + ",") &&
+        first_target_write == SIZE_MAX)
+      first_target_write = i;
+  }
+  ASSERT_NE(SIZE_MAX, first_target_write) << dir.read("trace.txt");
+  EXPECT_LT(journal_synced, first_target_write);
+  EXPECT_LT(folder_synced, first_target_write);
+  EXPECT_LT(journal_synced, folder_synced);
+  // 200 KB of entries: a block, and the count at the end.
+  EXPECT_LE(journal_writes, 3u);
+}
+
+// Every call that makes the journal, failed in turn, ends the run with the
+// journal's report before the target's first write.
+TEST(Journal, EveryFailedJournalCallEndsTheRunBeforeAnyPatch) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "Linux only: under wine, strace would fail wine's calls";
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
+  ProgramDir dir;
+  const std::string original = "abxabxabx";
+  dir.write("job", "t\nab\nba\n");
+  dir.write("t", original);
+  RunOptions traced;
+  traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt")};
+  ASSERT_EQ(0, dir.run({"--journal", "journal", "job"}, traced).status);
+  // The calls from the journal's creation to the folder's flush, each as
+  // its name and its count among the calls of that name.
+  std::istringstream trace(dir.read("trace.txt"));
+  std::map<std::string, int> seen;
+  std::vector<std::pair<std::string, int>> journal_calls;
+  bool in_journal = false;
+  for (std::string line; std::getline(trace, line);) {
+    const std::string name = line.substr(0, line.find('('));
+    const int nth = ++seen[name];
+    if (name == "openat" && line.find("\"journal\"") != std::string::npos)
+      in_journal = true;
+    if (!in_journal) continue;
+    if (name == "openat" || name == "write" || name == "pwrite64" ||
+        name == "fdatasync" || name == "fsync" || name == "close")
+      journal_calls.push_back({name, nth});
+    if (name == "fsync") break;
+  }
+  ASSERT_GE(journal_calls.size(), 7u) << dir.read("trace.txt");
+  for (const auto& [name, nth] : journal_calls) {
+    SCOPED_TRACE(name + " #" + std::to_string(nth));
+    ::unlink(dir.at("journal").c_str());
+    dir.write("t", original);
+    RunOptions injected;
+    injected.wrapper = {
+        "strace", "-qq",
+        "-o",     "/dev/null",
+        "-e",     "trace=" + name,
+        "-e",     "inject=" + name + ":error=EIO:when=" + std::to_string(nth)};
+    const RunResult r = dir.run({"--journal", "journal", "job"}, injected);
+    EXPECT_EQ(217, r.status) << r.out;
+    EXPECT_NE(std::string::npos,
+              r.out.find("An unhandled exception occurred at $0004000"))
+        << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Patched at")) << r.out;
+    EXPECT_EQ(original, dir.read("t"));
+  }
+}
+
+// A journal that cannot be written whole ends the run before the target's
+// first write, with the journal's own code: the target is as it was, and
+// the journal, its count never written, is refused.
+TEST(Journal, AJournalThatCannotBeWrittenEndsTheRunBeforeAnyPatch) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "a file size limit ends wine itself, by SIGXFSZ";
+  ProgramDir dir;
+  std::string original;
+  for (int i = 0; i < 20000; ++i) original += "abx";
+  dir.write("job", "t\nab\nba\n");
+  dir.write("t", original);
+  RunOptions limited;
+  limited.max_file_size = 64 << 10;  // the journal takes 200 KB
+  const RunResult r = dir.run({"--journal", "journal", "job"}, limited);
+  EXPECT_EQ(217, r.status) << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("An unhandled exception occurred at $00040002 :"))
+      << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("Patched at"));
+  EXPECT_EQ("", firstDifference(original, dir.read("t")));
+  EXPECT_EQ(64u << 10, dir.read("journal").size());
+  const RunResult undo = dir.run({"--undo", "journal"});
+  EXPECT_EQ(
+      bannerLines() + crlfLines({opening("journal"), "Journal is cut short!"}),
+      undo.out);
+  EXPECT_EQ(1, undo.status);
 }
 
 // However a run with a journal ends, killed before, while or after it

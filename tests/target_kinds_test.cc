@@ -100,7 +100,6 @@ std::int64_t allocatedBlocks(const std::string& path) {
 // across a page edge, stored through a mapping of its two pages, where
 // shared mappings are refused, and so written.
 TEST(Tmpfs, AHoleGetsNoStorageAndTheDataEveryPatch) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   std::string page_edge(kMiB, 'x');
@@ -118,11 +117,22 @@ TEST(Tmpfs, AHoleGetsNoStorageAndTheDataEveryPatch) {
       {"a window grown dense before the hole",
        abEvery64(kMiB, kMiB, kMiB - std::int64_t{300} * 64), 2 * kMiB,
        ForcedStore::kMapped},
+      // Given back to its mapping once dense, up to the window's end and
+      // the n - 1 bytes past it, in the hole.
+      {"a window dense with matches up to a hole at its edge",
+       abEvery64(16 * kMiB, 16 * kMiB), 32 * kMiB, ForcedStore::kMapped},
       {"a page-edge match, shared mappings refused", page_edge, 2 * kMiB,
        ForcedStore::kPositioned},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // Only a preload refuses shared mappings.
+    if (c.method == ForcedStore::kPositioned) {
+      if (const char* why = whyNoPreloadReachesTheProgram()) {
+        std::printf("skipped \"%s\": %s\n", c.what, why);
+        continue;
+      }
+    }
     const std::string target = tmpfs.at("t");
     writeFile(target, c.data);
     ASSERT_EQ(0, ::truncate(target.c_str(), c.size));
@@ -146,7 +156,6 @@ TEST(Tmpfs, AHoleGetsNoStorageAndTheDataEveryPatch) {
 // that query failing has the hole query's code too, as the file system's
 // query does (Storing.FailedHoleQueryHasItsOwnCode).
 TEST(Tmpfs, FailedHoleSeekHasTheHoleQuerysCode) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
@@ -176,15 +185,16 @@ TEST(Tmpfs, FailedHoleSeekHasTheHoleQuerysCode) {
 }
 
 // With no hole in it, every window of a tmpfs target is searched through a
-// mapping, the last one, which ends at the file's end, too: no copies.
+// mapping, the last one, which ends at the file's end, too: no copies. Each
+// window is dense with matches, so that the program keeps its mapping by
+// its own choice as well.
 TEST(Tmpfs, AHoleFreeTargetsLastWindowIsMapped) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   for (const std::int64_t size : {kMiB, 17 * kMiB}) {
     const std::string target = tmpfs.at("t");
-    writeFile(target, abEvery64(size, size, size - 4096));
+    writeFile(target, abEvery64(size, size));
     ProgramDir dir;
     dir.write("job", target + "\nab\nba\n");
     RunOptions traced = through(ForcedStore::kMapped);
@@ -208,7 +218,6 @@ TEST(Tmpfs, AHoleFreeTargetsLastWindowIsMapped) {
 // not overlap, leaves the next window's hole query past the end: that is a
 // target cut short, not a failed query.
 TEST(Tmpfs, CutToAWindowsEdgeIsReadPastEnd) {
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   const std::string target = tmpfs.at("t");
@@ -240,7 +249,6 @@ TEST(Tmpfs, CutToAWindowsEdgeIsReadPastEnd) {
 // that are not zeros, which the undo must not put back past the end.
 TEST(Tmpfs, AStoreCutThroughLeavesZerosPastTheNewEnd) {
   using namespace std::string_literals;
-  MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
   const ScratchMount tmpfs("");
   SKIP_UNLESS_MAPPED_TMPFS(tmpfs);
   // The first match stored, not written.

@@ -74,8 +74,8 @@ class JournalWriter {
     used_ = 0;
   }
   // Writes the count into the header, flushes the journal to storage and
-  // closes it.
-  void finish(std::uint64_t count) {
+  // closes it; then its folder, which holds its name.
+  void finish(std::uint64_t count, const std::string& path) {
     flush();
     char bytes[8];
     putNumber(bytes, count);
@@ -83,6 +83,7 @@ class JournalWriter {
     if (moved.error) failIo(IoOp::kJournalWrite, moved.error);
     syncToStorage(file_, IoOp::kJournalSync);
     file_.close(IoOp::kJournalClose);
+    syncFolderOf(path, IoOp::kJournalSync);
   }
 
  private:
@@ -216,19 +217,22 @@ std::int64_t writeJournal(const std::string& path, const PatchJob& job,
   for (std::size_t i = 0; i < strings.replace_fixed.size(); ++i)
     if (strings.replace_fixed[i] == '\0') written[i] = '\0';
   journal.add(written);
-  ReplacementWalk walk(target, size, strings, range, kDefaultWindowBlockSize,
-                       progress);
+  ReplacementWalk walk(target, size, strings, range, {}, progress);
   while (walk.next()) {
     journal.addNumber(static_cast<std::uint64_t>(walk.offset()));
     journal.add(walk.before());
   }
-  journal.finish(static_cast<std::uint64_t>(walk.count()));
+  journal.finish(static_cast<std::uint64_t>(walk.count()), path);
   return walk.count();
 }
 
 void runUndo(Reporter& reporter, const BoundedString& journal_name) {
   FileHandle journal = openFile(std::string(journal_name.view()),
                                 OpenMode::kReadExisting, IoOp::kJournalOpen);
+  // The journal names the file the undo writes: one that another user may
+  // have written could point it at any file of this user's.
+  if (othersMayWrite(journal, IoOp::kJournalSize))
+    reporter.finish(kJournalNotOwn, kExitRefused);
   const Header header = readHeader(journal, reporter);
   checkEntries(journal, header, reporter);
 

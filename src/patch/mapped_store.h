@@ -41,6 +41,7 @@ class MappedStore {
         replace_(replace),
         replace_fixed_(replace_fixed),
         n_(find.size()),
+        page_(pageSize()),
         find_ends_in_nul_(find.back() == '\0') {}
 
   // Stores the replacement over the match at `at` in a window, the file's
@@ -51,10 +52,9 @@ class MappedStore {
   // bytes are stored: a wildcard's byte is not written at all.
   // Inline: it is the dense run's inner step.
   void store(char* at, std::int64_t offset) {
-    const std::size_t page = pageSize();
     const std::size_t in_first_page =
-        std::min(n_, page - static_cast<std::size_t>(
-                                reinterpret_cast<std::uintptr_t>(at) % page));
+        std::min(n_, page_ - static_cast<std::size_t>(
+                                 reinterpret_cast<std::uintptr_t>(at) % page_));
     stored_ = 0;
     storing_at_ = offset;
     faultFence();
@@ -137,6 +137,7 @@ class MappedStore {
   const std::string_view replace_;
   const std::string_view replace_fixed_;
   const std::size_t n_;
+  const std::size_t page_;  // pageSize(), asked once and not per store
   // Past the end of a file that shrank, the rest of its last page reads as
   // zeros without a fault: only such a string can match there (a wildcard's
   // byte in the find string is 0, so one that ends in a wildcard too).

@@ -25,12 +25,17 @@ namespace mervane {
 
 class MappedWindow {
  public:
+  enum class Access { kReadWrite, kRead };
+
   // Maps the bytes of `file` from the page edge at or before `start` up to
   // `end`. Where the system refuses the mapping, or the guard cannot be
   // armed, the window is left unmapped: the caller reads copies instead.
+  // One for reading alone (kRead) takes a file opened to read.
   // REQUIRES: 0 <= start < end <= the file's size.
-  MappedWindow(const FileHandle& file, std::int64_t start, std::int64_t end);
-  // Disarms the guard and unmaps; a failure to unmap ends the run.
+  MappedWindow(const FileHandle& file, std::int64_t start, std::int64_t end,
+               Access access = Access::kReadWrite);
+  // Disarms the guard, hands the stores to the file where the system needs
+  // that (flushMapped) and unmaps; a failure of either ends the run.
   ~MappedWindow();
   MappedWindow(const MappedWindow&) = delete;
   MappedWindow& operator=(const MappedWindow&) = delete;
@@ -46,6 +51,7 @@ class MappedWindow {
   char* bytes_ = nullptr;
   std::int64_t offset_ = 0;
   std::size_t length_ = 0;
+  bool writable_ = true;
 };
 
 // Whether the `n` bytes at file offset `offset` lie in two pages, which a

@@ -22,12 +22,14 @@ TEST(MappedWindow, MapsFromThePageEdgeAndGuardsItsBytes) {
   const ScratchFile file(content);
   const MappedWindow window(file.handle(), static_cast<std::int64_t>(page) + 10,
                             static_cast<std::int64_t>(3 * page) - 1);
-  if (!window.mapped())
-    GTEST_SKIP() << "this system maps no window of a file (Windows)";
+  ASSERT_TRUE(window.mapped());
   ASSERT_EQ(static_cast<std::int64_t>(page), window.offset());
   ASSERT_EQ(2 * page - 1, window.length());
   EXPECT_TRUE(std::string(window.bytes(), window.length()) ==
               content.substr(page, 2 * page - 1));
+  // A file with a view cannot be cut on Windows: its guard is tested with
+  // faults of its own (platform_win32_test.cc).
+  if (!othersCanCutAnOpenFile()) return;
 
   truncateToEmpty(file.handle(), IoOp::kTargetWrite);
   volatile bool came_back = false;

@@ -86,7 +86,7 @@ class TargetScan {
         size_(size),
         first_(std::max<std::int64_t>(0, range.from)),
         bytes_end_(std::min(size, range.to)),
-        left_(range.max),
+        max_(range.max),
         progress_(progress),
         n_(strings.find.size()),
         reporter_(reporter),
@@ -122,25 +122,47 @@ class TargetScan {
   // mapping was refused or faulted: positioned writes from resume_at_ on.
   bool patchThroughMapping(std::int64_t offset, std::int64_t end);
   bool dense() const { return window_writes_ >= kWritesPerWindow; }
+  // Counts a replacement at `offset` written in the current window: a
+  // stretch of kWritesPerWindow of them that ReadChoice finds too long to
+  // make the window dense is counted anew from the next.
+  void countWrite(std::int64_t offset) {
+    if (window_writes_ == 0) writes_from_ = offset;
+    if (++window_writes_ == kWritesPerWindow &&
+        !ReadChoice::denseWithin(
+            kWritesPerWindow,
+            offset + static_cast<std::int64_t>(n_) - writes_from_))
+      window_writes_ = 0;
+  }
   // Writes the patch line of `offset`, one more replacement made.
   void patched(std::int64_t offset) {
     reporter_.writePatchLine(offset);
-    --left_;
     ++made_;
   }
-  bool limitReached() const { return left_ <= 0; }
+  bool limitReached() const { return made_ >= max_; }
   void showProgress(std::int64_t at) {
     if (progress_ != nullptr) progress_->update(at, made_);
   }
 
   // Finds every match that starts in bytes [from, held - n], which hold the
   // file from offset `base`, replaces it in the file and in memory through
-  // `store`, which says whether it did, and writes its line.
+  // `store`, which says whether it did, and writes its line; up to max_
+  // replacements in all.
   template <typename Store>
   void replaceMatches(char* bytes, std::size_t from, std::size_t held,
-                      std::int64_t base, Store store);
-  // Replaces a match found in the window at `at`.
-  bool storeMapped(char* at, std::int64_t offset);
+                      std::int64_t base, Store store) {
+    // The loop is chosen once, so that a run with no limit checks none per
+    // match.
+    if (max_ == kNoLimit)
+      replaceMatchesUpTo<false>(bytes, from, held, base, store);
+    else
+      replaceMatchesUpTo<true>(bytes, from, held, base, store);
+  }
+  template <bool kLimited, typename Store>
+  void replaceMatchesUpTo(char* bytes, std::size_t from, std::size_t held,
+                          std::int64_t base, Store store);
+  // Replaces a match found in the window at `at`. Inlined into both loops
+  // of replaceMatches: it is the dense run's inner step.
+  [[gnu::always_inline]] inline bool storeMapped(char* at, std::int64_t offset);
   // Writes a replacement found in the copy at `in_copy`, if the file still
   // holds the find bytes there; the copy takes what the file holds.
   bool storePositioned(char* in_copy, std::int64_t offset);
@@ -148,10 +170,10 @@ class TargetScan {
   PositionedTarget target_;
   const std::int64_t size_;
   // Matches are patched where they lie wholly in [first_, bytes_end_), up
-  // to the last of left_ more.
+  // to the max_th.
   const std::int64_t first_;
   const std::int64_t bytes_end_;
-  std::int64_t left_;
+  const std::int64_t max_;
   std::int64_t made_ = 0;
   ProgressLine* const progress_;
   const std::size_t n_;
@@ -163,9 +185,10 @@ class TargetScan {
   bool stored_through_mapping_ = false;
   bool wrote_ = false;  // to the file, by either path
   // Replacements in the current window written with positioned writes, of
-  // at most kWritesPerWindow.
+  // at most kWritesPerWindow, from the one at writes_from_ on.
   static constexpr int kWritesPerWindow = 256;
   int window_writes_ = 0;
+  std::int64_t writes_from_ = 0;
   CopyBuffer copy_;
   // The next offset to test, which a fault in the window must find as it
   // was.
@@ -271,10 +294,11 @@ bool TargetScan::patchThroughMapping(std::int64_t offset, std::int64_t end) {
 std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
   char* const copy = copy_.bytes();
   // A window of a file that could be mapped is read in short blocks, since
-  // the rest of a block is read again after each line.
-  const bool mappable_file = reads_.fileMappable();
+  // the rest of a block is read again after each line, where another
+  // program may write the file meanwhile.
+  const bool read_again = reads_.fileMappable() && othersCanWriteAnOpenFile();
   const std::size_t block_size =
-      mappable_file ? options_.window_block_size : options_.block_size;
+      read_again ? options_.window_block_size : options_.block_size;
   for (std::int64_t at = start; at < end;) {
     stopIfRequested();
     showProgress(at);
@@ -300,7 +324,7 @@ std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
         patched(offset);
         if (limitReached()) return end;
       }
-      if (!mappable_file) continue;
+      if (!read_again) continue;
       // The run may have waited on its console for that line while another
       // process changed the file ahead of the scan: the rest of the block
       // is read again, so that the search sees the file as it is now.
@@ -315,9 +339,10 @@ std::int64_t TargetScan::patchCopied(std::int64_t start, std::int64_t end) {
   return end;
 }
 
-template <typename Store>
-void TargetScan::replaceMatches(char* bytes, std::size_t from, std::size_t held,
-                                std::int64_t base, Store store) {
+template <bool kLimited, typename Store>
+void TargetScan::replaceMatchesUpTo(char* bytes, std::size_t from,
+                                    std::size_t held, std::int64_t base,
+                                    Store store) {
   for (std::size_t at = searcher_.find(bytes, held, from);
        at != ByteSearcher::kNotFound;
        at = searcher_.find(bytes, held, at + 1)) {
@@ -325,7 +350,7 @@ void TargetScan::replaceMatches(char* bytes, std::size_t from, std::size_t held,
     if (store(bytes + at, offset)) patched(offset);
     resume_at_ = offset + 1;
     faultFence();
-    if (limitReached()) return;
+    if (kLimited && limitReached()) return;
   }
 }
 
@@ -339,7 +364,7 @@ bool TargetScan::storeMapped(char* at, std::int64_t offset) {
   // a write between its two pages.
   if (target_.wildcards()) target_.holdMatch(at);
   if (!dense() && !spansPageEdge(offset, n_)) {
-    ++window_writes_;
+    countWrite(offset);
     // Past a new end, a write would extend the file again.
     if (store_.findEndsInNul())
       target_.failIfCutBefore(offset + static_cast<std::int64_t>(n_));
@@ -362,7 +387,7 @@ bool TargetScan::storePositioned(char* in_copy, std::int64_t offset) {
   // The copy was read a while ago: another process may have changed the
   // match since, or cut the file short before it.
   if (!target_.readBack(offset, in_copy)) return false;
-  ++window_writes_;
+  countWrite(offset);
   wrote_ = true;
   target_.writeReplacement(offset);
   std::memcpy(in_copy, target_.replacement(), n_);
@@ -384,10 +409,9 @@ std::int64_t countReplacements(const FileHandle& target, std::int64_t size,
                                const PatchJob& job, const PatchRange& range,
                                ProgressLine& progress, Reporter* lines) {
   progress.nextPass();
-  ReplacementWalk walk(target, size, stringsOf(job), range,
-                       kDefaultWindowBlockSize, &progress);
+  ReplacementWalk walk(target, size, stringsOf(job), range, {}, &progress);
   while (walk.next())
-    if (lines != nullptr) lines->writePatchLine(walk.offset(), true);
+    if (lines != nullptr) lines->writeDryRunLine(walk.offset());
   return walk.count();
 }
 

@@ -5,7 +5,12 @@
 //   mapWindow          at a window's start: its mapping, where the file is
 //                      mappable, the options do not ask for copies, and no
 //                      hole lies in the window that a mapped read would give
-//                      storage to; else copies.
+//                      storage to; else copies. Where the system counts no
+//                      page faults (Windows), the choice has nothing to
+//                      weigh a first piece by: copies, which wine reads
+//                      faster than views, and the mapping once the window
+//                      turns dense (mapFromMatch), unless the options ask
+//                      for the mapping.
 //   copiesForTheRest   after the first piece of a window searched through
 //                      its mapping, where the options let the scan choose:
 //                      copies from the next piece on, where the piece's page
@@ -13,7 +18,9 @@
 //                      dense with matches, which are stored through the
 //                      mapping whatever it costs to read.
 //   mapFromMatch       at a match found in copies: back to the mapping, for
-//                      the rest of a window grown dense with matches, or for
+//                      the rest of a window grown dense with matches (of
+//                      enough matches a page, denseWithin, where stores
+//                      through a mapping cost by the page), or for
 //                      that match alone where it spans a page edge (a kill
 //                      can cut a positioned write between its pages), where
 //                      the file is mappable and no hole lies under the bytes.
@@ -53,6 +60,7 @@ class ReadChoice {
   // through its mapping.
   bool mapWindow(std::int64_t start, std::int64_t end) {
     return file_mappable_ && read_ != WindowRead::kCopied &&
+           (read_ == WindowRead::kMapped || countsPageFaults()) &&
            noHoleIn(start, end);
   }
 
@@ -63,6 +71,18 @@ class ReadChoice {
   // had as many matches as it writes.
   static bool copiesForTheRest(const PageFaults& before, bool dense) {
     return !dense && copiesCostLess(before);
+  }
+
+  // Whether `writes` replacements written within `span` bytes of a window
+  // make it dense, so that the rest of its replacements are stored through
+  // its mapping. Any span does where a store costs about what a write does;
+  // where a mapping's first store to each page costs more
+  // (matchesPerPageWorthStoring), only one of as many matches a page.
+  static bool denseWithin(int writes, std::int64_t span) {
+    const int per_page = matchesPerPageWorthStoring();
+    return per_page == 0 ||
+           span * per_page <= static_cast<std::int64_t>(writes) *
+                                  static_cast<std::int64_t>(pageSize());
   }
 
   // Whether the matches from `offset`, one found in copies, up to `end` are

@@ -17,13 +17,20 @@ namespace {
 using mervane_test::perOffsetPatch;
 using mervane_test::PerOffsetResult;
 
+// The walk through one-page windows, or in copies of `block` bytes.
+ScanOptions walkWay(bool mapped, std::size_t block) {
+  return {.store = mapped ? StoreMethod::kMapped : StoreMethod::kPositioned,
+          .window_size = pageSize(),
+          .window_block_size = block};
+}
+
 std::vector<std::int64_t> walkOffsets(const std::string& target,
                                       const PatchStrings& strings,
                                       const PatchRange& range,
-                                      std::size_t block) {
+                                      const ScanOptions& way) {
   const ScratchFile file(target);
   ReplacementWalk walk(file.handle(), static_cast<std::int64_t>(target.size()),
-                       strings, range, block);
+                       strings, range, way);
   std::vector<std::int64_t> offsets;
   while (walk.next()) {
     EXPECT_EQ(walk.count(), static_cast<std::int64_t>(offsets.size()) + 1);
@@ -78,19 +85,22 @@ TEST(ReplacementWalk, CascadesAndRangesByHand) {
       {"xabbb", "ab", "ba", {.from = 1, .to = 4}, {1, 2}},
   };
   for (const Case& c : cases) {
-    for (std::size_t block :
-         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4096}}) {
-      EXPECT_EQ(c.want,
-                walkOffsets(c.target, {c.find, c.replace}, c.range, block))
-          << c.target << " from " << c.range.from << " to " << c.range.to
-          << " max " << c.range.max << " block " << block;
+    for (bool mapped : {true, false}) {
+      for (std::size_t block : {std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                std::size_t{4096}}) {
+        EXPECT_EQ(c.want, walkOffsets(c.target, {c.find, c.replace}, c.range,
+                                      walkWay(mapped, block)))
+            << c.target << " from " << c.range.from << " to " << c.range.to
+            << " max " << c.range.max << " block " << block << " mapped "
+            << mapped;
+      }
     }
   }
 }
 
-// Small alphabets make cascades common, tiny blocks put them across block
-// edges; every range is also patched for real, in each way of storing,
-// which must make the same replacements the walk found.
+// Small alphabets make cascades common, tiny blocks and one-page windows
+// put them across their edges; every range is also patched for real, in each
+// way of storing, which must make the same replacements the walk found.
 TEST(ReplacementWalk, AgreesWithTheRunOnGeneratedInputs) {
   std::mt19937 rng(34);
   const std::string alphabets[] = {"a", "ab", "abc"};
@@ -147,8 +157,10 @@ TEST(ReplacementWalk, AgreesWithTheRunOnGeneratedInputs) {
         "target " + target + " find " + find + " replace " + replace +
         " from " + std::to_string(range.from) + " to " +
         std::to_string(range.to) + " max " + std::to_string(range.max);
-    ASSERT_EQ(want.offsets, walkOffsets(target, strings, range, block))
-        << context << " block " << block;
+    for (bool mapped : {true, false})
+      ASSERT_EQ(want.offsets,
+                walkOffsets(target, strings, range, walkWay(mapped, block)))
+          << context << " block " << block << " mapped " << mapped;
 
     for (StoreMethod store : {StoreMethod::kMapped, StoreMethod::kPositioned}) {
       const ScratchFile file(target);

@@ -64,8 +64,11 @@ void writeDigitsBefore(Unsigned value, char* end) {
 
 // Writes `value` in decimal at `out` and returns its end. std::to_chars
 // counts the digits in a loop of divisions first: here the bit width gives
-// the count, off by at most one.
-char* writeDecimal(std::uint64_t value, char* out) {
+// the count, off by at most one. Inlined into every caller, however many:
+// the patch line is formatted once a replacement, and a call of its own
+// shows in a dense run's instructions.
+[[gnu::always_inline]] inline char* writeDecimal(std::uint64_t value,
+                                                 char* out) {
   const std::uint64_t nonzero = value | 1;  // "0" has as many digits as "1"
   const auto log_guess =
       static_cast<std::size_t>(std::bit_width(nonzero) * 1233 >> 12);
@@ -90,18 +93,28 @@ BoundedString decimal(std::int64_t value) {
       std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-}  // namespace
-
-char* formatPatchLine(std::int64_t offset, char* out, bool dry_run) {
+// The line of `offset` led by `head`, at `out`; returns its end. Inlined
+// into each kind of line, so that its head is copied as a constant.
+[[gnu::always_inline]] inline char* formatOffsetLine(std::string_view head,
+                                                     std::int64_t offset,
+                                                     char* out) {
   assert(offset >= 0);
-  const std::string_view head = dry_run ? kDryRunHead : kPatchHead;
   out = std::copy(head.begin(), head.end(), out);
   out = writeDecimal(static_cast<std::uint64_t>(offset), out);
   return std::copy(kPatchTail.begin(), kPatchTail.end(), out);
 }
 
+}  // namespace
+
+char* formatPatchLine(std::int64_t offset, char* out) {
+  return formatOffsetLine(kPatchHead, offset, out);
+}
+
+char* formatDryRunLine(std::int64_t offset, char* out) {
+  return formatOffsetLine(kDryRunHead, offset, out);
+}
+
 BoundedString badHexLine(int line, std::size_t position) {
-  // Not writeDecimal: a second caller would take it out of the patch line.
   char digits[20];
   char* const end = std::to_chars(digits, digits + sizeof digits, position).ptr;
   return BoundedString("Bad hex in line ") +

@@ -38,6 +38,8 @@ inline constexpr std::string_view kJournalExists = "Journal already exists!";
 inline constexpr std::string_view kNotAJournal = "Not a Mervane journal!";
 inline constexpr std::string_view kJournalCutShort = "Journal is cut short!";
 inline constexpr std::string_view kJournalDamaged = "Journal is damaged!";
+inline constexpr std::string_view kJournalNotOwn =
+    "Journal is not yours alone!";
 inline constexpr std::string_view kJournalOtherSize =
     "Journal is for a file of another size!";
 
@@ -47,13 +49,14 @@ BoundedString badHexLine(int line, std::size_t position);
 // Opening "name"... -- cut to 255 bytes like any composed line.
 BoundedString openingLine(const BoundedString& name);
 
-// The patch line, "Patched at <offset> byte.", or a dry run's in its place,
-// "Would patch at <offset> byte.", written at `out`, which has room for
-// kPatchLineMaxLength bytes; returns its end. It is formatted once per
-// replacement, straight into the buffer it is written from.
+// The patch line, "Patched at <offset> byte.", written at `out`, which has
+// room for kPatchLineMaxLength bytes; returns its end. It is formatted once
+// per replacement, straight into the buffer it is written from.
 // REQUIRES: offset >= 0.
 inline constexpr std::size_t kPatchLineMaxLength = 15 + 19 + 6;
-char* formatPatchLine(std::int64_t offset, char* out, bool dry_run = false);
+char* formatPatchLine(std::int64_t offset, char* out);
+// The same for a dry run's line in its place, "Would patch at <offset> byte.".
+char* formatDryRunLine(std::int64_t offset, char* out);
 
 // The same as a BoundedString.
 BoundedString patchLine(std::int64_t offset);

@@ -31,7 +31,7 @@ TEST(Messages, PatchLineHasEveryDigitOfEveryOffset) {
     char line[kPatchLineMaxLength];
     const char* const end = formatPatchLine(offset, line);
     EXPECT_EQ(want, std::string(static_cast<const char*>(line), end)) << offset;
-    const char* const dry_end = formatPatchLine(offset, line, true);
+    const char* const dry_end = formatDryRunLine(offset, line);
     EXPECT_EQ("Would patch at " + std::to_string(offset) + " byte.",
               std::string(static_cast<const char*>(line), dry_end))
         << offset;

@@ -34,6 +34,8 @@ class ProgressLine {
   }
   // Takes the line off the terminal, where it is drawn.
   void erase();
+  // Whether it is drawn at all.
+  bool shown() const { return active_; }
 
  private:
   void draw(std::chrono::steady_clock::time_point now);

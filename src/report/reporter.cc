@@ -36,12 +36,18 @@ void Reporter::writeLine(const BoundedString& text) {
   stopIfRequested();
 }
 
-void Reporter::writePatchLine(std::int64_t offset, bool dry_run) {
+void Reporter::writePatchLine(std::int64_t offset) {
   char line[kPatchLineMaxLength + 2];
-  emitLine(
-      line,
-      static_cast<std::size_t>(formatPatchLine(offset, line, dry_run) - line),
-      sizeof line);
+  emitLine(line, static_cast<std::size_t>(formatPatchLine(offset, line) - line),
+           sizeof line);
+  stopIfRequested();
+}
+
+void Reporter::writeDryRunLine(std::int64_t offset) {
+  char line[kPatchLineMaxLength + 2];
+  emitLine(line,
+           static_cast<std::size_t>(formatDryRunLine(offset, line) - line),
+           sizeof line);
   stopIfRequested();
 }
 

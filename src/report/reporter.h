@@ -50,12 +50,16 @@ class Reporter {
   // The same for the patch line of `offset` (messages.h), one a
   // replacement: formatted once, straight into the buffer it is written
   // from. REQUIRES: offset >= 0.
-  // A dry run's line in its place where `dry_run`.
-  void writePatchLine(std::int64_t offset, bool dry_run = false);
+  void writePatchLine(std::int64_t offset);
+  // The same for a dry run's line in its place.
+  void writeDryRunLine(std::int64_t offset);
 
   // Has `progress`, or nullptr for none, erased before each line; it must
-  // outlive its use here.
-  void showProgress(ProgressLine* progress) { progress_ = progress; }
+  // outlive its use here. One that is never drawn is not asked: a line
+  // costs no call for it.
+  void showProgress(ProgressLine* progress) {
+    progress_ = progress != nullptr && progress->shown() ? progress : nullptr;
+  }
 
   // Ends the run with "Access denied" at `op` where `name` names the run
   // log itself, saying so on standard error, `role` naming the file there.

@@ -42,6 +42,9 @@ std::string reasonOf(const LogPlace& place) {
     case Unfit::kHomeMissing:
       home_reason = "HOME does not exist";
       break;
+    case Unfit::kHomeNotFolder:
+      home_reason = "HOME is not a folder";
+      break;
     case Unfit::kHomeNotOwn:
       home_reason = "HOME is another user's";
       break;

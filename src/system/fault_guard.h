@@ -3,7 +3,9 @@
 // disk, I/O error) -- into a jump back to a point the caller set with
 // sigsetjmp, so that the failure can be found out and reported in order.
 // A SIGBUS for any other address, or one sent by another process, keeps its
-// default action.
+// default action. On Windows the same holds of EXCEPTION_IN_PAGE_ERROR, and
+// of an access violation, which wine raises for a view of a file that a
+// Linux process cut short (fault_guard_win32.cc).
 //
 //   armFaultGuard(window, length);
 //   if (MERVANE_SET_FAULT_RETURN_POINT() != 0) { ...find out, report... }
@@ -24,8 +26,10 @@
 // Whatever the jump cuts short must be kept in volatile objects, or written
 // to memory before the access (faultFence, below). SIGBUS is not
 // blocked while the handler runs, so the jump need not restore the signal
-// mask: sigsetjmp(..., 0) makes no system call. Where the system has no
-// signals (Windows), nothing is ever armed and a plain jump buffer stands in.
+// mask: sigsetjmp(..., 0) makes no system call. Windows has no signals: its
+// return point is set with no frame given, so that the jump back unwinds
+// nothing (the C runtime's setjmp would have it unwind the frames between,
+// as for an exception) and only restores the registers.
 #ifndef MERVANE_SYSTEM_FAULT_GUARD_H_
 #define MERVANE_SYSTEM_FAULT_GUARD_H_
 
@@ -40,16 +44,17 @@ namespace mervane {
 // disarmed: a jump into a frame that has returned is undefined.
 #if defined(_WIN32)
 using FaultJumpBuffer = std::jmp_buf;
-#define MERVANE_SET_FAULT_RETURN_POINT() setjmp(::mervane::faultReturnPoint())
+#define MERVANE_SET_FAULT_RETURN_POINT() \
+  _setjmp(::mervane::faultReturnPoint(), nullptr)
 #else
 using FaultJumpBuffer = sigjmp_buf;
 #define MERVANE_SET_FAULT_RETURN_POINT() \
   sigsetjmp(::mervane::faultReturnPoint(), 0)
 #endif
 
-// Installs the SIGBUS handler on first use, then guards [begin, begin +
-// length). The return point must be set before the first access. False when
-// the handler cannot be installed: then nothing is guarded.
+// Installs the handler (of SIGBUS, or of exceptions) on first use, then
+// guards [begin, begin + length). The return point must be set before the first
+// access. False when the handler cannot be installed: then nothing is guarded.
 bool armFaultGuard(const char* begin, std::size_t length);
 void disarmFaultGuard();
 

@@ -19,16 +19,17 @@ namespace mervane {
 // they choose.
 enum class Unfit {
   kNone,
-  kHomeUnset,     // no HOME
-  kHomeEmpty,     // a HOME that is set to nothing
-  kHomeRelative,  // a HOME that is not a full path
-  kHomeMissing,   // a HOME that does not exist
-  kHomeNotOwn,    // a HOME that is another user's
-  kFolderNotOwn,  // the log's folder, or the one it would be made in, is
-                  // another user's
-  kFolderOpen,    // others may write the log's folder
-  kFolderLink,    // a link stands in the place of the log's folder
-  kLinkNotOwn,    // a link on the way to the state folder is another user's
+  kHomeUnset,      // no HOME
+  kHomeEmpty,      // a HOME that is set to nothing
+  kHomeRelative,   // a HOME that is not a full path
+  kHomeMissing,    // a HOME that does not exist
+  kHomeNotFolder,  // a HOME that names a file, not a folder
+  kHomeNotOwn,     // a HOME that is another user's
+  kFolderNotOwn,   // the log's folder, or the one it would be made in, is
+                   // another user's
+  kFolderOpen,     // others may write the log's folder
+  kFolderLink,     // a link stands in the place of the log's folder
+  kLinkNotOwn,     // a link on the way to the state folder is another user's
   kStateHomeStepBack,  // an XDG_STATE_HOME that steps back, with ".."
   kLink,      // a link in the log's place, to other than the null device
   kHardLink,  // the log has other names

@@ -230,10 +230,25 @@ LogPlace openLogIn(int folder, std::string path, const std::string& name) {
   return {std::move(file), std::move(path), {}, Unfit::kNone, null_device};
 }
 
+// The root folder on the way, which is never opened as "/": its entries are
+// named by full paths instead, as the rest of the system names them (an
+// emulator that keeps a guest's own root elsewhere, qemu's -L, maps "/"
+// itself there, but no path that is not there too).
+constexpr int kRoot = AT_FDCWD;
+
+// A name in `folder` as the *at calls take it.
+std::string entryOf(int folder, const std::string& name) {
+  return folder == kRoot ? "/" + name : name;
+}
+
+void closeFolder(int folder) {
+  if (folder != kRoot) ::close(folder);
+}
+
 // Closes `folder` and takes `next` in its place; a failed close is an errno
 // value, negative, with `next` closed too.
 int stepInto(int folder, int next) {
-  if (::close(folder) != 0 && errno != EINTR) {
+  if (folder != kRoot && ::close(folder) != 0 && errno != EINTR) {
     const int error = errno;
     if (next >= 0) ::close(next);
     return -error;
@@ -241,21 +256,21 @@ int stepInto(int folder, int next) {
   return next;
 }
 
-// Opens the folders of `path` from `start` (which it takes; a full path
-// starts from the root instead), as the kernel would resolve them, but
-// following a link only where it is the run's own or root's: another's
-// could lead the run into any folder. With `make`, a folder missing on the
-// way is made for this user alone, but only in a folder of this user's or
-// of the system's: one made in another user's folder would be left there,
-// where its owner could not remove it. No folder is made through a link.
-// `links` counts the links followed so far. A negative result is an errno
-// value, or -1 with `*why` set.
+// Opens the folders of `path` from `start` (which it takes; kRoot for the
+// root, where a full path starts instead), as the kernel would resolve
+// them, but following a link only where it is the run's own or root's:
+// another's could lead the run into any folder. With `make`, a folder
+// missing on the way is made for this user alone, but only in a folder of
+// this user's or of the system's: one made in another user's folder would
+// be left there, where its owner could not remove it. No folder is made
+// through a link. `links` counts the links followed so far. A negative
+// result is an errno value, or -1 with `*why` set; kRoot is never one.
 int openFolders(int start, std::string_view path, bool make, int* links,
                 Unfit* why) {
   int folder = start;
   if (!path.empty() && path[0] == '/') {
-    folder = stepInto(folder, ::open("/", kFolderFlags));
-    if (folder < 0) return folder;
+    folder = stepInto(folder, kRoot);
+    if (folder < 0 && folder != kRoot) return folder;
   }
   for (std::size_t at = 0; at < path.size();) {
     std::size_t end = path.find('/', at);
@@ -263,53 +278,56 @@ int openFolders(int start, std::string_view path, bool make, int* links,
     const std::string name(path.substr(at, end - at));
     at = end + 1;
     if (name.empty() || name == ".") continue;
-    int next = ::openat(folder, name.c_str(), kFolderFlags | O_NOFOLLOW);
+    const std::string entry = entryOf(folder, name);
+    int next = ::openat(folder, entry.c_str(), kFolderFlags | O_NOFOLLOW);
     int error = next >= 0 ? 0 : errno;
     struct stat info;
     if (error == ENOENT && make) {
-      if (::fstat(folder, &info) != 0) {
+      if (folder == kRoot ? ::stat("/", &info) != 0
+                          : ::fstat(folder, &info) != 0) {
         error = errno;
       } else if (!trusted(info.st_uid)) {
-        ::close(folder);
+        closeFolder(folder);
         *why = Unfit::kFolderNotOwn;
         return -1;
       } else {
         const PrivateMask mask;
         // Made meanwhile by another run: then it is opened as it stands.
-        if (::mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (::mkdirat(folder, entry.c_str(), 0700) != 0 && errno != EEXIST) {
           error = errno;
         } else {
-          next = ::openat(folder, name.c_str(), kFolderFlags | O_NOFOLLOW);
+          next = ::openat(folder, entry.c_str(), kFolderFlags | O_NOFOLLOW);
           error = next >= 0 ? 0 : errno;
         }
       }
     }
     if ((error == ELOOP || error == ENOTDIR) &&
-        ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(info.st_mode)) {
       if (!trusted(info.st_uid)) {
-        ::close(folder);
+        closeFolder(folder);
         *why = Unfit::kLinkNotOwn;
         return -1;
       }
       if (++*links > kMostLinks) {
-        ::close(folder);
+        closeFolder(folder);
         return -ELOOP;
       }
       std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
       const ssize_t n =
-          ::readlinkat(folder, name.c_str(), target.data(), target.size());
+          ::readlinkat(folder, entry.c_str(), target.data(), target.size());
       if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
         error = n < 0 ? errno : ELOOP;  // changed while it was read
       } else {
         target.resize(static_cast<std::size_t>(n));
-        const int from = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-        if (from < 0) {
+        const int from =
+            folder == kRoot ? kRoot : ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (from < 0 && from != kRoot) {
           error = errno;
         } else {
           next = openFolders(from, target, false, links, why);
           if (next < 0) {
-            ::close(folder);
+            closeFolder(folder);
             return next;
           }
           error = 0;
@@ -317,11 +335,16 @@ int openFolders(int start, std::string_view path, bool make, int* links,
       }
     }
     if (error != 0) {
-      ::close(folder);
+      closeFolder(folder);
       return -error;
     }
     folder = stepInto(folder, next);
     if (folder < 0) return folder;
+  }
+  // The root itself, named by no entry of it.
+  if (folder == kRoot) {
+    const int root = ::open("/", kFolderFlags);
+    return root >= 0 ? root : -errno;
   }
   return folder;
 }
@@ -329,9 +352,7 @@ int openFolders(int start, std::string_view path, bool make, int* links,
 // The same for a full path.
 int openFullPath(std::string_view path, bool make, Unfit* why) {
   int links = 0;
-  const int root = ::open("/", kFolderFlags);
-  if (root < 0) return -errno;
-  return openFolders(root, path.substr(1), make, &links, why);
+  return openFolders(kRoot, path, make, &links, why);
 }
 
 bool hasStepBack(std::string_view path) {
@@ -370,8 +391,10 @@ namespace {
 // or null.
 LogPlace openLogInStateHome(const char* state_home, const char* home,
                             std::string_view name) {
-  const std::string in_state_home =
-      "/" + std::string(kProgramFolder) + "/" + std::string(name);
+  // Appended piece by piece: g++ 12 at -O3 takes a chain of + here for an
+  // overlapping copy (-Wrestrict).
+  std::string in_state_home = "/";
+  in_state_home.append(kProgramFolder).append("/").append(name);
   const std::string in_home = "/.local/state" + in_state_home;
   Unfit why = Unfit::kNone;
   std::string path;
@@ -394,7 +417,10 @@ LogPlace openLogInStateHome(const char* state_home, const char* home,
     path = tidyPath(home + in_home);
     const int home_folder = openFullPath(home, false, &why);
     if (home_folder == -ENOENT || home_folder == -ENOTDIR)
-      return unfitPlace(path, Unfit::kHomeMissing, posixError(-home_folder));
+      return unfitPlace(
+          path,
+          home_folder == -ENOENT ? Unfit::kHomeMissing : Unfit::kHomeNotFolder,
+          posixError(-home_folder));
     if (home_folder < 0 && why != Unfit::kNone) return unfitPlace(path, why);
     if (home_folder < 0) return failedPlace(path, -home_folder);
     struct stat info;

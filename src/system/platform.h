@@ -97,6 +97,11 @@ void lockExclusive(const FileHandle& file, IoOp op);
 // The same, handing the failure back.
 IoError tryLockExclusive(const FileHandle& file);
 
+// Whether a user other than this one (or root) may have written `file`:
+// another owns it, or its mode lets others write it. Windows: false, its
+// files are the user's by their ACLs.
+bool othersMayWrite(const FileHandle& file, IoOp op);
+
 // False for a device, a FIFO or a socket.
 bool isRegularFile(const FileHandle& file, IoOp op);
 
@@ -168,10 +173,17 @@ std::size_t pageSize();
 // file system or the system refuses; the caller then reads and writes.
 char* mapShared(const FileHandle& file, std::int64_t offset,
                 std::size_t length);
+// The same for reading alone, of a file opened for reading.
+char* mapForReading(const FileHandle& file, std::int64_t offset,
+                    std::size_t length);
 void unmap(char* address, std::size_t length, IoOp op);
+// Hands the stores made through a mapping to the file, where the flush of
+// the file alone would not write them out (Windows: FlushViewOfFile); the
+// file's flush (syncToStorage) must still follow.
+void flushMapped(char* address, std::size_t length, IoOp op);
 
-// The page faults the process has taken so far, or none where nothing is
-// searched through a mapping (Windows). A mapping of a file takes a minor
+// The page faults the process has taken so far, where the system counts
+// them (countsPageFaults), else none. A mapping of a file takes a minor
 // fault for about each folio of the page cache it touches, and a major one
 // where the page cache does not hold the file yet and it must be read.
 struct PageFaults {
@@ -179,6 +191,17 @@ struct PageFaults {
   std::int64_t major = 0;
 };
 PageFaults pageFaultsSoFar();
+bool countsPageFaults();
+
+// The fewest matches a page for which storing them through a mapping costs
+// less than a positioned write of each, where a mapping's first store to a
+// page costs far more than a write, or 0 where it does not.
+int matchesPerPageWorthStoring();
+
+// Whether another program can write a file that this one holds open for
+// reading and writing: not where opening holds it with no sharing
+// (Windows).
+bool othersCanWriteAnOpenFile();
 
 // Whether reading a hole of `file` through a mapping gives it storage: so
 // it is where the page cache is the file's storage (tmpfs), and a search
@@ -201,6 +224,11 @@ void markModified(const FileHandle& file, IoOp op);
 // the system. A file that cannot be flushed at all (a special file such as
 // the null device) passes; a flush that fails is reported.
 void syncToStorage(const FileHandle& file, IoOp op);
+
+// Flushes the entries of the folder that holds `path` to their storage, so
+// that a file just made there keeps its name after a crash of the system.
+// Windows logs them itself: nothing to do there.
+void syncFolderOf(const std::string& path, IoOp op);
 
 // True when `path` exists and is not a directory (links followed). Any failed
 // query counts as "does not exist".

@@ -126,6 +126,13 @@ IoError tryLockExclusive(const FileHandle& file) {
   return posixError(errno);
 }
 
+bool othersMayWrite(const FileHandle& file, IoOp op) {
+  struct stat info;
+  if (::fstat(fdOf(file), &info) != 0) failWithErrno(op);
+  return (info.st_uid != ::geteuid() && info.st_uid != 0) ||
+         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 bool isRegularFile(const FileHandle& file, IoOp op) {
   struct stat info;
   if (::fstat(fdOf(file), &info) != 0) failWithErrno(op);
@@ -251,9 +258,26 @@ char* mapShared(const FileHandle& file, std::int64_t offset,
   return address == MAP_FAILED ? nullptr : static_cast<char*>(address);
 }
 
+char* mapForReading(const FileHandle& file, std::int64_t offset,
+                    std::size_t length) {
+  void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fdOf(file),
+                         static_cast<off_t>(offset));
+  return address == MAP_FAILED ? nullptr : static_cast<char*>(address);
+}
+
 void unmap(char* address, std::size_t length, IoOp op) {
   if (::munmap(address, length) != 0) failWithErrno(op);
 }
+
+// A mapping's stores are in the page cache, which the flush of the file
+// writes out with the rest.
+void flushMapped(char*, std::size_t, IoOp) {}
+
+bool countsPageFaults() { return true; }
+
+bool othersCanWriteAnOpenFile() { return true; }
+
+int matchesPerPageWorthStoring() { return 0; }
 
 PageFaults pageFaultsSoFar() {
   rusage usage{};
@@ -299,6 +323,19 @@ void syncToStorage(const FileHandle& file, IoOp op) {
   if (retryOnEintr([&] { return ::fdatasync(fdOf(file)); }) != 0 &&
       errno != EINVAL)
     failWithErrno(op);
+}
+
+void syncFolderOf(const std::string& path, IoOp op) {
+  const std::string_view folder = folderOf(path);
+  const std::string name = folder.empty() ? "." : std::string(folder);
+  const int fd = retryOnEintr(
+      [&] { return ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) failWithErrno(op);
+  FileHandle handle(fd);
+  // EINVAL: a file system that keeps no folder to flush.
+  if (retryOnEintr([&] { return ::fsync(fd); }) != 0 && errno != EINVAL)
+    failWithErrno(op);
+  handle.close(op);
 }
 
 bool isExistingNonDirectory(const std::string& path) {

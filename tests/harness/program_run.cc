@@ -315,12 +315,31 @@ std::string winePrefix() {
 RunOptions through(ForcedStore method, Console console) {
   RunOptions options;
   options.console = console;
-  // On Windows the program never maps: nothing to refuse or choose.
+  if (whyNoPreloadReachesTheProgram() != nullptr) return options;
+  // On Windows no preload reaches the program: nothing to refuse or choose.
   options.refuse_shared_maps =
       method == ForcedStore::kPositioned && !systemFacts().windows;
   if (method == ForcedStore::kMapped && !systemFacts().windows)
     options.forced_read = ForcedRead::kMapped;
   return options;
+}
+
+std::vector<ForcedRead> forcedReadsOf(ForcedStore method) {
+  if (method == ForcedStore::kPositioned ||
+      whyNoPreloadReachesTheProgram() != nullptr)
+    return {ForcedRead::kChosen};
+  return {ForcedRead::kMapped, ForcedRead::kCopied};
+}
+
+std::vector<RunWay> waysThatReach(Console console) {
+  if (whyNoPreloadReachesTheProgram() != nullptr) {
+    RunOptions chosen;
+    chosen.console = console;
+    return {{"as the program chooses", chosen}};
+  }
+  return {
+      {"through mappings", through(ForcedStore::kMapped, console)},
+      {"with positioned writes", through(ForcedStore::kPositioned, console)}};
 }
 
 namespace {
@@ -584,9 +603,10 @@ HeldLock::HeldLock(const std::string& path, Share share) {
   std::vector<std::string> words = emulatorWords();
   words.push_back(MERVANE_HOLD_OPEN);
   words.push_back("Z:" + path);  // wine's drive for the Unix root
-  words.push_back(share == Share::kNone   ? "none"
-                  : share == Share::kRead ? "read"
-                                          : "readwrite");
+  words.push_back(share == Share::kNone        ? "none"
+                  : share == Share::kRead      ? "read"
+                  : share == Share::kReadWrite ? "readwrite"
+                                               : "writing");
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

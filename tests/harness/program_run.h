@@ -141,19 +141,26 @@ struct RunOptions {
 enum class ForcedStore { kMapped, kPositioned };
 
 // The ways of reading a window that the mapped method has; through() takes
-// kMapped.
-inline std::vector<ForcedRead> forcedReadsOf(ForcedStore method) {
-  if (method == ForcedStore::kPositioned) return {ForcedRead::kChosen};
-  return {ForcedRead::kMapped, ForcedRead::kCopied};
-}
+// kMapped. Where no preload reaches the program, only its own choice.
+std::vector<ForcedRead> forcedReadsOf(ForcedStore method);
 inline const char* forcedReadName(ForcedRead read) {
   return read == ForcedRead::kMapped   ? "through its mapping"
          : read == ForcedRead::kCopied ? "in copies"
                                        : "as chosen";
 }
 
-// Options that run the program storing by `method`.
+// Options that run the program storing by `method`; where no preload
+// reaches the program, as it chooses.
 RunOptions through(ForcedStore method, Console console = Console::kMemory);
+
+// The runs of a test whose point is not the way of reading or storing:
+// each forced store method where a preload reaches the program, else the
+// program's own choice alone (a statically linked one), named for traces.
+struct RunWay {
+  std::string name;
+  RunOptions options;
+};
+std::vector<RunWay> waysThatReach(Console console = Console::kMemory);
 
 // Why no preloaded library can reach the program (it is linked statically),
 // or nullptr where one can. A run that asks for one there fails its test,
@@ -169,14 +176,22 @@ const char* whyNoPreloadReachesTheProgram();
   } while (false)
 
 // The base of the tests run once for each ForcedStore, whose runs take it
-// by through(), with a preload: they skip where none reaches the program.
+// by through(), with a preload. Where none reaches the program (a static
+// one), kPositioned skips, as only a preload refuses shared mappings, and
+// kMapped runs as the program chooses: it maps a window with no hole, and
+// keeps the mapping for one dense with matches. A test whose point is the
+// way a run was made to take skips there too.
 class ForcedStoreTest : public testing::TestWithParam<ForcedStore> {
  protected:
-  void SetUp() override { MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES(); }
+  void SetUp() override {
+    if (GetParam() == ForcedStore::kPositioned)
+      MERVANE_SKIP_WHERE_NO_PRELOAD_REACHES();
+  }
 };
 
 // The store methods the executable under test has: both on Linux; on
-// Windows it never maps the target, so only positioned writes.
+// Windows no preload reaches it, so only its own way (copies, and views of
+// dense windows: windows_views_test.cc), run as kPositioned.
 std::vector<ForcedStore> forcedStoresOfTheSystem();
 
 // Names the instances of a test with a ForcedStore parameter.
@@ -275,7 +290,8 @@ class ProgramDir {
 };
 
 // How a program holding a file open shares it with others, on Windows.
-enum class Share { kNone, kRead, kReadWrite };
+// kWriting: open for writing too, shared with readers and writers.
+enum class Share { kNone, kRead, kReadWrite, kWriting };
 
 // Holds a file for as long as it lives, as a concurrent run would: on Linux
 // with the advisory locks a run takes, on Windows open in another Windows
