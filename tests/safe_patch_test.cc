@@ -3,6 +3,7 @@
 // with its undo.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -468,6 +469,8 @@ TEST(Journal, RefusedJournalsWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     dir.write("journal", c.journal);
+    // As the program makes one: for the user alone, whatever the umask.
+    ::chmod(dir.at("journal").c_str(), 0600);
     r = dir.run({"--undo", "journal"});
     EXPECT_EQ(bannerLines() + crlfLines({opening("journal"), c.line}), r.out);
     EXPECT_EQ(1, r.status);
@@ -475,11 +478,36 @@ TEST(Journal, RefusedJournalsWriteNothing) {
   }
 
   dir.write("journal", good);
+  ::chmod(dir.at("journal").c_str(), 0600);
   dir.write("t", "babax");
   r = dir.run({"--undo", "journal"});
   EXPECT_EQ(undoConsole({"Journal is for a file of another size!"}), r.out);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("babax", dir.read("t"));
+
+  // A journal another user may have written could name any of this user's
+  // files: refused, whether others may write it or another user owns it.
+  if (!systemFacts().windows) {
+    dir.write("t", "baba");
+    ::chmod(dir.at("journal").c_str(), 0620);
+    r = dir.run({"--undo", "journal"});
+    EXPECT_EQ(bannerLines() + crlfLines({opening("journal"),
+                                         "Journal is not yours alone!"}),
+              r.out);
+    EXPECT_EQ(1, r.status);
+    ::chmod(dir.at("journal").c_str(), 0600);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(0, ::chown(dir.at("journal").c_str(), 65534, 65534));
+      r = dir.run({"--undo", "journal"});
+      EXPECT_EQ(bannerLines() + crlfLines({opening("journal"),
+                                           "Journal is not yours alone!"}),
+                r.out);
+      EXPECT_EQ(1, r.status);
+    } else {
+      std::printf("not root: a journal of another owner is not tried\n");
+    }
+    EXPECT_EQ("baba", dir.read("t"));
+  }
 }
 
 // The journal is on the storage, its folder's entry too, before the

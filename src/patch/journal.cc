@@ -229,6 +229,10 @@ std::int64_t writeJournal(const std::string& path, const PatchJob& job,
 void runUndo(Reporter& reporter, const BoundedString& journal_name) {
   FileHandle journal = openFile(std::string(journal_name.view()),
                                 OpenMode::kReadExisting, IoOp::kJournalOpen);
+  // The journal names the file the undo writes: one that another user may
+  // have written could point it at any file of this user's.
+  if (othersMayWrite(journal, IoOp::kJournalSize))
+    reporter.finish(kJournalNotOwn, kExitRefused);
   const Header header = readHeader(journal, reporter);
   checkEntries(journal, header, reporter);
 

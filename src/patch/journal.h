@@ -53,9 +53,9 @@ std::int64_t writeJournal(const std::string& path, const PatchJob& job,
 // Undoes the run that wrote the journal `journal_name`, already announced,
 // with a line for each replacement, newest first: "Restored at N byte.",
 // "Skipped at N byte: changed since." or, one the run never made, "Not
-// patched at N byte.". A journal that is not one, is cut short or damaged,
-// or is for a file of another size is refused, status 1, before anything
-// is written.
+// patched at N byte.". A journal that another user may have written, is
+// not one, is cut short or damaged, or is for a file of another size is
+// refused, status 1, before anything is written.
 void runUndo(Reporter& reporter, const BoundedString& journal_name);
 
 }  // namespace mervane

@@ -38,6 +38,8 @@ inline constexpr std::string_view kJournalExists = "Journal already exists!";
 inline constexpr std::string_view kNotAJournal = "Not a Mervane journal!";
 inline constexpr std::string_view kJournalCutShort = "Journal is cut short!";
 inline constexpr std::string_view kJournalDamaged = "Journal is damaged!";
+inline constexpr std::string_view kJournalNotOwn =
+    "Journal is not yours alone!";
 inline constexpr std::string_view kJournalOtherSize =
     "Journal is for a file of another size!";
 

@@ -97,6 +97,11 @@ void lockExclusive(const FileHandle& file, IoOp op);
 // The same, handing the failure back.
 IoError tryLockExclusive(const FileHandle& file);
 
+// Whether a user other than this one (or root) may have written `file`:
+// another owns it, or its mode lets others write it. Windows: false, its
+// files are the user's by their ACLs.
+bool othersMayWrite(const FileHandle& file, IoOp op);
+
 // False for a device, a FIFO or a socket.
 bool isRegularFile(const FileHandle& file, IoOp op);
 

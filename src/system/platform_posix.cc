@@ -126,6 +126,13 @@ IoError tryLockExclusive(const FileHandle& file) {
   return posixError(errno);
 }
 
+bool othersMayWrite(const FileHandle& file, IoOp op) {
+  struct stat info;
+  if (::fstat(fdOf(file), &info) != 0) failWithErrno(op);
+  return (info.st_uid != ::geteuid() && info.st_uid != 0) ||
+         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 bool isRegularFile(const FileHandle& file, IoOp op) {
   struct stat info;
   if (::fstat(fdOf(file), &info) != 0) failWithErrno(op);

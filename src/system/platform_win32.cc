@@ -177,6 +177,8 @@ IoError tryLockExclusive(const FileHandle&) {
   return {};
 }
 
+bool othersMayWrite(const FileHandle&, IoOp) { return false; }
+
 bool isRegularFile(const FileHandle& file, IoOp op) {
   const DWORD type = ::GetFileType(handleOf(file));
   if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR)
