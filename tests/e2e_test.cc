@@ -293,6 +293,22 @@ TEST(Failure, TargetHeldOpenByAnotherWindowsProgramIsDenied) {
   }
 }
 
+// A job file that another program holds open for writing, which may be
+// writing it yet, is not read: the run shares it with readers only.
+TEST(Failure, JobFileHeldOpenForWritingByAnotherWindowsProgramIsDenied) {
+  if (!systemFacts().windows) GTEST_SKIP() << "share modes are Windows'";
+  ProgramDir dir;
+  dir.write("job", "t\na\nb\n");
+  dir.write("t", "aaa");
+  const HeldLock held(dir.at("job"), Share::kWriting);
+  const RunResult r = dir.run({"job"});
+  EXPECT_EQ(bannerLines() + crlfLines({opening("job")}) +
+                failureReport("00020001", "Access denied"),
+            r.out);
+  EXPECT_EQ(217, r.status);
+  EXPECT_EQ("aaa", dir.read("t"));
+}
+
 TEST(Failure, TargetInUseIsAccessDeniedAndUnchanged) {
   ProgramDir dir;
   dir.write("job", "t\na\nb\n");

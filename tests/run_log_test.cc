@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,8 @@
 #include <vector>
 
 #include "harness/expected_text.h"
+#include "harness/held_call.h"
+#include "harness/process_view.h"
 #include "harness/program_run.h"
 #include "harness/scratch_mount.h"
 
@@ -1419,6 +1423,118 @@ TEST(RunLog, TheStateFolderIsNamedAsTheSystemNamesIt) {
     EXPECT_EQ(217, r.status);
     EXPECT_EQ("mervane: no run log at " + said + "\r\n", r.err);
     EXPECT_EQ("xxab", dir.read("t"));
+  }
+}
+
+// Another run, or another process, changes the state folder while a run is
+// held making it or opening its log there (strace holds the call on its way
+// in): a second first run finds the program's folder made as it makes it,
+// and takes it; a folder put in the place of the one the run opened does
+// not get the log, which goes into the folder opened; a FIFO put in the
+// log's place after the check by name is refused, never waited on.
+TEST(RunLogRace, TheStateFolderChangedWhileTheRunIsHeld) {
+  if (systemFacts().windows) GTEST_SKIP() << kLinuxStateFolder;
+  if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
+  const std::string& log = systemFacts().log_name;
+  const struct {
+    const char* what;
+    CallHold hold;
+    // Where it is held: the call's number and arguments.
+    std::function<bool(pid_t, const std::vector<std::uint64_t>&)> held;
+    bool folder_made;  // before the run
+    std::function<void(const ProgramDir&)> act;
+    std::string log_in;  // the folder the log lands in, or "" for refused
+  } cases[] = {
+      {"another first run makes the program's folder",
+       // The run's only mkdirat: the folder does not exist yet.
+       {.call = "mkdirat", .path = ""},
+       [](pid_t, const std::vector<std::uint64_t>& call) {
+         return call[0] == SYS_mkdirat;
+       },
+       false,
+       [](const ProgramDir& dir) {
+         ASSERT_EQ(0, ::mkdir(dir.at("state/mervane").c_str(), 0700));
+       },
+       "state/mervane"},
+      // Held at the check of the folder as opened: fstat(), which the C
+      // library makes a newfstatat of the descriptor itself.
+      {"the program's folder swapped after its open",
+       {.call = "newfstatat", .path = "state/mervane"},
+       [](pid_t pid, const std::vector<std::uint64_t>& call) {
+         return call[0] == SYS_newfstatat && call[4] == AT_EMPTY_PATH &&
+                pathOfDescriptor(pid, call[1]).ends_with("/state/mervane");
+       },
+       true,
+       [](const ProgramDir& dir) {
+         ASSERT_EQ(0, ::rename(dir.at("state/mervane").c_str(),
+                               dir.at("state/opened").c_str()));
+         ASSERT_EQ(0, ::mkdir(dir.at("state/mervane").c_str(), 0700));
+       },
+       "state/opened"},
+      // Held on its way out of the check by name, in the folder.
+      {"a FIFO put in the log's place after the check by name",
+       {.call = "newfstatat",
+        .path = "state/mervane",
+        .delay = "when=2:delay_exit"},
+       [](pid_t pid, const std::vector<std::uint64_t>& call) {
+         return call[0] == SYS_newfstatat && call[4] == AT_SYMLINK_NOFOLLOW &&
+                pathOfDescriptor(pid, call[1]).ends_with("/state/mervane");
+       },
+       true,
+       [&log](const ProgramDir& dir) {
+         ASSERT_EQ(0, ::unlink(dir.at("state/mervane/" + log).c_str()));
+         ASSERT_EQ(0, ::mkfifo(dir.at("state/mervane/" + log).c_str(), 0600));
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramDir dir(Build::kStateLogOnly);
+    writeJob(dir);
+    ASSERT_EQ(0, ::mkdir(dir.at("state").c_str(), 0700));
+    if (c.folder_made) {
+      ASSERT_EQ(0, ::mkdir(dir.at("state/mervane").c_str(), 0700));
+    }
+    RunOptions options;
+    options.env = {"XDG_STATE_HOME=" + dir.at("state")};
+    // strace names the folder as the system does, by its full path, and
+    // takes a call on a descriptor of it as one on it. The log is there,
+    // empty, for the FIFO to take its place.
+    CallHold hold = c.hold;
+    if (!hold.path.empty()) hold.path = dir.at(hold.path);
+    if (c.folder_made) {
+      dir.write("state/mervane/" + log, "");
+      ::chmod(dir.at("state/mervane/" + log).c_str(), 0600);
+    }
+    options.wrapper = straceWords(hold);
+    RunningProgram running = dir.start({"job"}, options);
+    // Held before the banner, so at no line: by the call alone.
+    ASSERT_TRUE(waitUntilTreeInCall(running.pid(), c.held)) << "never held";
+    c.act(dir);
+    // A reader on the FIFO, had the run opened it, would get its lines.
+    const int reader = c.log_in.empty()
+                           ? ::open(dir.at("state/mervane/" + log).c_str(),
+                                    O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                           : -1;
+    const RunResult r = running.wait();
+    if (reader >= 0) {
+      char byte;
+      EXPECT_GE(0, ::read(reader, &byte, 1));
+      ::close(reader);
+    }
+    if (c.log_in.empty()) {
+      EXPECT_EQ(217, r.status) << r.out;
+      EXPECT_NE(std::string::npos, r.err.find("it is a FIFO, not a file"))
+          << r.err;
+      EXPECT_EQ("xxab", dir.read("t"));
+      continue;
+    }
+    EXPECT_EQ(patchedOnce(), r.out) << r.err;
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(r.out, dir.read(c.log_in + "/" + log));
+    if (c.log_in != "state/mervane") {
+      EXPECT_TRUE(fs::is_empty(dir.at("state/mervane")));
+    }
   }
 }
 

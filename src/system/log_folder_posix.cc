@@ -391,8 +391,10 @@ namespace {
 // or null.
 LogPlace openLogInStateHome(const char* state_home, const char* home,
                             std::string_view name) {
-  const std::string in_state_home =
-      "/" + std::string(kProgramFolder) + "/" + std::string(name);
+  // Appended piece by piece: g++ 12 at -O3 takes a chain of + here for an
+  // overlapping copy (-Wrestrict).
+  std::string in_state_home = "/";
+  in_state_home.append(kProgramFolder).append("/").append(name);
   const std::string in_home = "/.local/state" + in_state_home;
   Unfit why = Unfit::kNone;
   std::string path;

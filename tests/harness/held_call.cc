@@ -1,6 +1,7 @@
 #include "harness/held_call.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "harness/process_view.h"
 
@@ -11,8 +12,8 @@ std::vector<std::string> straceWords(const CallHold& hold) {
 }
 
 std::vector<std::string> straceWordsOfAll(const std::vector<CallHold>& holds) {
-  std::vector<std::string> words = {"strace",       "-qq", "-o",
-                                    holds[0].trace, "-P",  holds[0].path};
+  std::vector<std::string> words = {"strace", "-qq", "-o", holds[0].trace};
+  if (!holds[0].path.empty()) words.insert(words.end(), {"-P", holds[0].path});
   std::string calls;
   for (const CallHold& hold : holds)
     calls += (calls.empty() ? "" : ",") + hold.call;
@@ -30,7 +31,12 @@ pid_t waitUntilHeld(
     ADD_FAILURE() << "the run ended before it wrote " << line;
     return -1;
   }
-  const pid_t program = childOf(running.pid());
+  // Before its first line the program may not be started yet.
+  pid_t program = childOf(running.pid());
+  for (int waited_ms = 0; program <= 0 && waited_ms < 10000; ++waited_ms) {
+    ::usleep(1000);
+    program = childOf(running.pid());
+  }
   if (program <= 0) {
     ADD_FAILURE() << "strace started no program";
     return -1;

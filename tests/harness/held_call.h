@@ -20,7 +20,9 @@ namespace mervane_test {
 // microseconds.
 struct CallHold {
   std::string call;  // as strace names it: "pwrite64"
-  std::string path;  // as the program names the file: strace matches words
+  // As the program names the file: strace matches words; a file that does
+  // not exist yet may not match. "" for every file.
+  std::string path;
   int hold_us = 1000000;
   std::string delay = "delay_enter";  // or "delay_exit": on its way out
   std::string trace = "/dev/null";    // where strace writes those calls

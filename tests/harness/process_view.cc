@@ -70,6 +70,27 @@ bool waitUntilBlockedIn(
   return false;
 }
 
+bool waitUntilTreeInCall(
+    pid_t root,
+    const std::function<bool(pid_t, const std::vector<std::uint64_t>&)>&
+        wanted) {
+  for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
+    for (const pid_t pid : processTree(root)) {
+      const std::vector<std::uint64_t> call = blockedCall(pid);
+      if (call.size() >= 5 && wanted(pid, call)) return true;
+    }
+    ::usleep(1000);
+  }
+  return false;
+}
+
+std::string pathOfDescriptor(pid_t pid, std::uint64_t fd) {
+  std::error_code gone;
+  return std::filesystem::read_symlink(
+             "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), gone)
+      .string();
+}
+
 bool waitUntilTreeInCall(pid_t root, long number) {
   const std::string wanted = std::to_string(number) + " ";
   for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {

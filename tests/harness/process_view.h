@@ -28,6 +28,14 @@ bool waitUntilBlockedIn(
 // process below it, is in the system call `number`: where the program is
 // not the child the test started (wine runs it in a process of its own).
 bool waitUntilTreeInCall(pid_t root, long number);
+// The same for a call that `wanted` accepts (see waitUntilBlockedIn), in the
+// main thread of a process of the tree, which `wanted` gets too.
+bool waitUntilTreeInCall(
+    pid_t root,
+    const std::function<bool(pid_t, const std::vector<std::uint64_t>&)>&
+        wanted);
+// The path that descriptor `fd` of `pid` names, or "".
+std::string pathOfDescriptor(pid_t pid, std::uint64_t fd);
 
 // True while a signal sent to `pid` waits to be taken.
 bool signalPending(pid_t pid);

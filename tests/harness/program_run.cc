@@ -603,9 +603,10 @@ HeldLock::HeldLock(const std::string& path, Share share) {
   std::vector<std::string> words = emulatorWords();
   words.push_back(MERVANE_HOLD_OPEN);
   words.push_back("Z:" + path);  // wine's drive for the Unix root
-  words.push_back(share == Share::kNone   ? "none"
-                  : share == Share::kRead ? "read"
-                                          : "readwrite");
+  words.push_back(share == Share::kNone        ? "none"
+                  : share == Share::kRead      ? "read"
+                  : share == Share::kReadWrite ? "readwrite"
+                                               : "writing");
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

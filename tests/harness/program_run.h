@@ -290,7 +290,8 @@ class ProgramDir {
 };
 
 // How a program holding a file open shares it with others, on Windows.
-enum class Share { kNone, kRead, kReadWrite };
+// kWriting: open for writing too, shared with readers and writers.
+enum class Share { kNone, kRead, kReadWrite, kWriting };
 
 // Holds a file for as long as it lives, as a concurrent run would: on Linux
 // with the advisory locks a run takes, on Windows open in another Windows
