@@ -424,6 +424,22 @@ TEST(Journal, ChangedOffsetsAreSkippedAndReported) {
   EXPECT_EQ("abc-XqZ-abc-abc", dir.read("t"));
 }
 
+// A run that patched nothing leaves a journal of no entries, which an undo
+// takes as whole: also where the target is shorter than the find string.
+TEST(Journal, AJournalOfNoReplacementIsUndoneAsWhole) {
+  for (const std::string target : {"xyz", "xyz-xyz-xyz"}) {
+    SCOPED_TRACE(target);
+    ProgramDir dir;
+    dir.write("job", "t\nzzzz\nyyyy\n");
+    dir.write("t", target);
+    ASSERT_EQ(0, dir.run({"--journal", "journal", "job"}).status);
+    const RunResult undo = dir.run({"--undo", "journal"});
+    EXPECT_EQ(undoConsole({"Done!"}), undo.out);
+    EXPECT_EQ(0, undo.status);
+    EXPECT_EQ(target, dir.read("t"));
+  }
+}
+
 // A journal is a new file, never one that exists or a link; one that is
 // not whole, or is for another file, is refused with nothing written.
 TEST(Journal, RefusedJournalsWriteNothing) {

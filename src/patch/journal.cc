@@ -123,7 +123,9 @@ Header readHeader(const FileHandle& journal, Reporter& reporter) {
   header.replace = BoundedString(std::string_view(rest + name_length + n, n));
   header.written =
       BoundedString(std::string_view(rest + name_length + 2 * n, n));
-  if (header.target_size < static_cast<std::int64_t>(n))
+  // A run over a target shorter than its strings patched nothing: its
+  // journal holds no entry, and is whole.
+  if (header.count > 0 && header.target_size < static_cast<std::int64_t>(n))
     reporter.finish(kJournalDamaged, kExitRefused);
   // Compared as quotients, so that no count can overflow the product.
   const auto entries_bytes = static_cast<std::uint64_t>(size) - header.length;
