@@ -42,6 +42,16 @@ TEST(Options, HelpAndVersionAnswerWithoutARun) {
   for (const char* part :
        {"  --help ", "  --version ", "mrv.txt", ".log", "217"})
     EXPECT_NE(std::string::npos, help.out.find(part)) << part;
+  // Where the run log goes instead, as each system decides it: on Linux a
+  // folder beside the executable that its group may write is passed over
+  // as well as one that all may write.
+  const std::vector<const char*> log_parts =
+      systemFacts().windows
+          ? std::vector<const char*>{"%LOCALAPPDATA%\\Mervane"}
+          : std::vector<const char*>{"the user's or root's, its group",
+                                     "~/.local/state/mervane"};
+  for (const char* part : log_parts)
+    EXPECT_NE(std::string::npos, help.out.find(part)) << part;
   EXPECT_EQ(crlfLines(splitLines(help.out)), help.out);
   EXPECT_EQ(std::string::npos, help.out.find(bannerLines()));
 

@@ -330,10 +330,10 @@ TEST(SafePatch, ProgressShowsOnATerminalAlone) {
 
 // Cascades across a few of the walk's blocks: "ab" -> "ba" moves each 'a'
 // right over a run of 'b's, one replacement per byte.
-std::string cascadingTarget() {
+std::string cascadingTarget(std::size_t size = 300000) {
   std::mt19937 rng(34);
   std::string bytes;
-  while (bytes.size() < 300000)
+  while (bytes.size() < size)
     bytes += std::string(1 + rng() % 3, 'a') + std::string(rng() % 40, 'b') +
              (rng() % 5 == 0 ? "x" : "");
   return bytes;
@@ -368,6 +368,16 @@ TEST(Journal, UndoRestoresACascadingRunExactly) {
   lines.push_back("Done!");
   EXPECT_EQ("", firstDifference(undoConsole(lines), undo.out));
   EXPECT_EQ(0, undo.status);
+  EXPECT_EQ("", firstDifference(original, dir.read("t")));
+
+  // Undone again: none of the replacements is in the file, and none is
+  // taken for a change since.
+  const RunResult again = dir.run({"--undo", "journal"});
+  lines.clear();
+  for (auto at = model.offsets.rbegin(); at != model.offsets.rend(); ++at)
+    lines.push_back("Not patched at " + std::to_string(*at) + " byte.");
+  lines.push_back("Done!");
+  EXPECT_EQ("", firstDifference(undoConsole(lines), again.out));
   EXPECT_EQ("", firstDifference(original, dir.read("t")));
 }
 
@@ -412,6 +422,22 @@ TEST(Journal, ChangedOffsetsAreSkippedAndReported) {
             undo.out);
   EXPECT_EQ(0, undo.status);
   EXPECT_EQ("abc-XqZ-abc-abc", dir.read("t"));
+}
+
+// A run that patched nothing leaves a journal of no entries, which an undo
+// takes as whole: also where the target is shorter than the find string.
+TEST(Journal, AJournalOfNoReplacementIsUndoneAsWhole) {
+  for (const std::string target : {"xyz", "xyz-xyz-xyz"}) {
+    SCOPED_TRACE(target);
+    ProgramDir dir;
+    dir.write("job", "t\nzzzz\nyyyy\n");
+    dir.write("t", target);
+    ASSERT_EQ(0, dir.run({"--journal", "journal", "job"}).status);
+    const RunResult undo = dir.run({"--undo", "journal"});
+    EXPECT_EQ(undoConsole({"Done!"}), undo.out);
+    EXPECT_EQ(0, undo.status);
+    EXPECT_EQ(target, dir.read("t"));
+  }
 }
 
 // A journal is a new file, never one that exists or a link; one that is
@@ -640,8 +666,10 @@ TEST(Journal, AJournalThatCannotBeWrittenEndsTheRunBeforeAnyPatch) {
 // it left puts the file back as it was: or, where it was killed before its
 // journal was whole, refuses a journal that never got to the target.
 TEST(Journal, UndoAfterAKillAtAnyMomentRestoresTheFile) {
-  std::string original;
-  for (int i = 0; i < 60000; ++i) original += i % 7 ? "ab" : "aab";
+  // Every replacement but the first of a run of b's cascades from the one
+  // before it: a kill between two leaves the next one unmade, over bytes
+  // the run never wrote, which the undo must tell from a change.
+  const std::string original = cascadingTarget(50000);
   ProgramDir dir;
   dir.write("job", "t\nab\nba\n");
   std::mt19937 rng(3434);

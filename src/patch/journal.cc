@@ -123,7 +123,9 @@ Header readHeader(const FileHandle& journal, Reporter& reporter) {
   header.replace = BoundedString(std::string_view(rest + name_length + n, n));
   header.written =
       BoundedString(std::string_view(rest + name_length + 2 * n, n));
-  if (header.target_size < static_cast<std::int64_t>(n))
+  // A run over a target shorter than its strings patched nothing: its
+  // journal holds no entry, and is whole.
+  if (header.count > 0 && header.target_size < static_cast<std::int64_t>(n))
     reporter.finish(kJournalDamaged, kExitRefused);
   // Compared as quotients, so that no count can overflow the product.
   const auto entries_bytes = static_cast<std::uint64_t>(size) - header.length;
@@ -169,6 +171,76 @@ class EntriesBackwards {
   std::uint64_t next_;
   std::uint64_t block_first_;  // the first entry the buffer holds
 };
+
+// The entries from the newest back, with the n - 1 older ones after the
+// current one at hand: those that may overlap it.
+class EntriesAhead {
+ public:
+  EntriesAhead(EntriesBackwards& entries, const Header& header)
+      : entries_(entries),
+        entry_size_(header.entrySize()),
+        capacity_(header.n),
+        ring_(std::make_unique_for_overwrite<char[]>(capacity_ * entry_size_)) {
+    fill();
+  }
+
+  // The current entry, or nullptr when none is left.
+  const char* current() const { return held_ == 0 ? nullptr : at(0); }
+  // The entry `older` places older than the current one, or nullptr.
+  const char* older(std::size_t older) const {
+    return older < held_ ? at(older) : nullptr;
+  }
+  void pop() {
+    first_ = (first_ + 1) % capacity_;
+    --held_;
+    fill();
+  }
+
+ private:
+  const char* at(std::size_t i) const {
+    return ring_.get() + (first_ + i) % capacity_ * entry_size_;
+  }
+  void fill() {
+    while (held_ < capacity_) {
+      const char* const entry = entries_.next();
+      if (entry == nullptr) return;
+      std::memcpy(ring_.get() + (first_ + held_) % capacity_ * entry_size_,
+                  entry, entry_size_);
+      ++held_;
+    }
+  }
+
+  EntriesBackwards& entries_;
+  const std::size_t entry_size_;
+  const std::size_t capacity_;
+  std::unique_ptr<char[]> ring_;
+  std::size_t first_ = 0;
+  std::size_t held_ = 0;
+};
+
+// Whether `now`, the bytes at the current entry's offset, are what they
+// were before a run that never made it: before the replacements just older
+// than it that overlap it, if the run stopped before those too. Each of
+// those older ones, not made, leaves its own bytes before it where it
+// overlaps the current one.
+bool neverMade(const char* now, const EntriesAhead& ahead,
+               const Header& header) {
+  const std::size_t n = header.n;
+  const char* const entry = ahead.current();
+  const auto offset = static_cast<std::int64_t>(number(entry));
+  char unmade[BoundedString::kMaxLength];
+  std::memcpy(unmade, entry + 8, n);
+  if (std::memcmp(now, unmade, n) == 0) return true;
+  for (std::size_t i = 1; const char* older = ahead.older(i); ++i) {
+    const auto at = static_cast<std::int64_t>(number(older));
+    if (at + static_cast<std::int64_t>(n) <= offset) break;
+    const auto overlap =
+        static_cast<std::size_t>(at + static_cast<std::int64_t>(n) - offset);
+    std::memcpy(unmade, older + 8 + (n - overlap), overlap);
+    if (std::memcmp(now, unmade, n) == 0) return true;
+  }
+  return false;
+}
 
 // Ends the run where the entries are not in the order a run makes them,
 // within a file of the header's size.
@@ -245,8 +317,12 @@ void runUndo(Reporter& reporter, const BoundedString& journal_name) {
 
   const std::size_t n = header.n;
   bool wrote = false;
+  // Whether a replacement the run made has been found: a run writes in
+  // order, so every older one was made too.
+  bool reached_the_run = false;
   EntriesBackwards entries(journal, header);
-  while (const char* entry = entries.next()) {
+  EntriesAhead ahead(entries, header);
+  while (const char* entry = ahead.current()) {
     const auto offset = static_cast<std::int64_t>(number(entry));
     const char* const before = entry + 8;
     char after[BoundedString::kMaxLength];
@@ -257,12 +333,14 @@ void runUndo(Reporter& reporter, const BoundedString& journal_name) {
       const Transferred moved = transferWrite(target, before, n, offset);
       if (moved.error) failIo(IoOp::kTargetWrite, moved.error);
       wrote = true;
+      reached_the_run = true;
       reporter.writeLine(restoredLine(offset));
-    } else if (std::memcmp(now, before, n) == 0) {
+    } else if (!reached_the_run && neverMade(now, ahead, header)) {
       reporter.writeLine(notPatchedLine(offset));
     } else {
       reporter.writeLine(skippedLine(offset));
     }
+    ahead.pop();
   }
   if (wrote) syncToStorage(target, IoOp::kTargetSync);
   target.close(IoOp::kTargetClose);

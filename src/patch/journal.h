@@ -26,6 +26,11 @@
 // of each where the file still holds the bytes the run wrote there, so that
 // of a cascade, each replacement is undone over the bytes the next one's
 // undo left; where the file holds anything else there, it is left alone.
+// A run writes in order, so the replacements newer than the newest one in
+// the file are those a run stopped short of (or an undo took back): one of
+// them is reported as never made where the file holds what was there
+// before it, or before the older ones it overlaps, if the run stopped
+// before those; anything else is a change since.
 #ifndef MERVANE_PATCH_JOURNAL_H_
 #define MERVANE_PATCH_JOURNAL_H_
 

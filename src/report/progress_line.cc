@@ -19,7 +19,9 @@ ProgressLine::ProgressLine(bool wanted, std::int64_t size, int passes)
     : active_(wanted && isTerminal(StandardStream::kError)),
       size_(size),
       total_(size * passes),
-      start_(std::chrono::steady_clock::now()),
+      // The clock is not read for a line that is never shown.
+      start_(active_ ? std::chrono::steady_clock::now()
+                     : std::chrono::steady_clock::time_point()),
       // A run shorter than this shows nothing.
       next_draw_(start_ + kInterval) {}
 
