@@ -1399,7 +1399,8 @@ TEST(RunLog, TheStateFolderIsNamedAsTheSystemNamesIt) {
        "XDG_STATE_HOME is not a full path"},
       {"a HOME that is a file",
        {"HOME=@/file"},
-       "@/file/.local/state/mervane/mervane.log: HOME is not a folder; set "
+       "@/file/.local/state/mervane/mervane.log: HOME does not exist as a "
+       "folder; set "
        "XDG_STATE_HOME to a folder of yours"},
       {"separators doubled and at the end",
        {"XDG_STATE_HOME=@//file//"},

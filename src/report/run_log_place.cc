@@ -43,7 +43,7 @@ std::string reasonOf(const LogPlace& place) {
       home_reason = "HOME does not exist";
       break;
     case Unfit::kHomeNotFolder:
-      home_reason = "HOME is not a folder";
+      home_reason = "HOME does not exist as a folder";
       break;
     case Unfit::kHomeNotOwn:
       home_reason = "HOME is another user's";
