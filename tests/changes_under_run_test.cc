@@ -174,7 +174,7 @@ TEST_P(ChangedUnderTheRun, TheRunSeesTheFileAsItIsNow) {
       ProgramDir dir;
       dir.write("t", c.original);
       dir.write("job", "t\n" + c.find + "\n" + c.replace + "\n");
-      RunOptions options = through(GetParam(), Console::kPipe);
+      RunSetup options = through(GetParam(), Console::kPipe);
       options.forced_read = read;
       const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
       options.pipe_capacity =
@@ -256,7 +256,7 @@ TEST(Race, FolderGoneBeforeTheTargetIsOpenedIsInvalidFilename) {
     ASSERT_EQ(0, ::mkdir(dir.at("sub").c_str(), 0755));
     dir.write("sub/t", "ab");
     dir.write("job", "sub/t\nab\nba\n");
-    RunOptions held;
+    RunSetup held;
     held.wrapper = straceWords({.call = "openat", .path = "sub/t"});
     RunningProgram running = dir.start({"job"}, held);
     // Only the target is opened for reading and writing.
@@ -384,7 +384,7 @@ TEST_P(CutAroundAWriteTest, TheFileKeepsTheCutLengthAndOnlyLinesOfWhatItKept) {
     ProgramDir dir;
     writeSparse(dir.at("t"), original);
     dir.write("job", "t\nab\nba\n");
-    RunOptions held = through(GetParam());
+    RunSetup held = through(GetParam());
     held.wrapper =
         straceWords({.call = "pwrite64", .path = "t", .delay = c.delay});
     RunningProgram running = dir.start({"job"}, held);
@@ -457,7 +457,7 @@ TEST_P(CutAroundAWriteTest, WhatAnotherProcessWritesDuringTheTakeBackStays) {
     ProgramDir dir;
     writeSparse(dir.at("t"), original);
     dir.write("job", "t\nab\nba\n");
-    RunOptions held = through(GetParam());
+    RunSetup held = through(GetParam());
     held.wrapper = straceWordsOfAll({{.call = "pwrite64", .path = "t"},
                                      {.call = "lseek",
                                       .path = "t",
@@ -504,7 +504,7 @@ TEST(InheritedMask, BlockedBusErrorStillReportsATargetCutShort) {
   const std::int64_t cut = std::int64_t{3} << 19;
   dir.write("t", original);
   dir.write("job", "t\nab\nba\n");
-  RunOptions blocked = through(ForcedStore::kMapped, Console::kPipe);
+  RunSetup blocked = through(ForcedStore::kMapped, Console::kPipe);
   blocked.blocked_signals = {SIGBUS};
   RunningProgram running = dir.start({"job"}, blocked);
   ASSERT_TRUE(running.waitForOutput(patchedAt(1048586)));

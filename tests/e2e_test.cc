@@ -40,7 +40,7 @@ TEST(Run, DefaultJobFileIsMrvTxtInTheWorkingDirectory) {
   ::mkdir(dir.at("work").c_str(), 0755);
   dir.write("work/mrv.txt", "t\nx\ny");
   dir.write("work/t", "axa");
-  RunOptions in_work;
+  RunSetup in_work;
   in_work.cwd = "work";
   const RunResult r = dir.run({}, in_work);
   EXPECT_EQ(bannerLines() + crlfLines({opening("mrv.txt"), opening("t"),
@@ -353,7 +353,7 @@ TEST(Failure, ReportNamesTheCause) {
   dir.write("t", "aaa");
   // Windows has no such limit to set, and wine needs many descriptors.
   if (!systemFacts().windows) {
-    RunOptions few_files;
+    RunSetup few_files;
     // Room for the standard streams and the run log's folder (the loader
     // needs one descriptor too, briefly), none for the log, which is opened
     // in its folder, held open meanwhile.
@@ -394,7 +394,7 @@ TEST(Console, NonBlockingPipeReadSlowlyGetsEveryLine) {
   for (int i = 0; i < 50000; ++i) target += "ab";
   dir.write("t", target);
   dir.write("job", "t\nab\nba\n");
-  RunOptions non_blocking;
+  RunSetup non_blocking;
   non_blocking.console = Console::kNonBlockingPipe;
   RunningProgram running = dir.start({"job"}, non_blocking);
   running.drainSlowly(4096, 200);
@@ -415,7 +415,7 @@ TEST(Console, NonBlockingPipeReadSlowlyGetsEveryLine) {
 // standard error closed as well, it is lost: descriptor 2 must not be the
 // run log either, or the report would land there.
 TEST(Failure, UnwritableConsoleEndsTheRunAndLeavesTheTarget) {
-  RunOptions closed_pipe, closed_stdout, full_device, full_and_no_stderr;
+  RunSetup closed_pipe, closed_stdout, full_device, full_and_no_stderr;
   closed_pipe.console = Console::kClosedPipe;
   closed_stdout.no_stdout = true;
   full_device.stdout_file = "/dev/full";
@@ -424,7 +424,7 @@ TEST(Failure, UnwritableConsoleEndsTheRunAndLeavesTheTarget) {
   const std::string report = failureReport("00010007", "Disk Full");
   const struct {
     const char* what;
-    RunOptions options;
+    RunSetup options;
     std::string err;
   } cases[] = {
       {"closed pipe", closed_pipe,
@@ -452,7 +452,7 @@ TEST(Failure, UnwritableConsoleEndsTheRunAndLeavesTheTarget) {
   ProgramDir dir;
   dir.write("job", "t\na\nb\n");
   dir.write("t", std::string(1000, 'a'));
-  RunOptions fills = full_and_no_stderr;
+  RunSetup fills = full_and_no_stderr;
   dir.write("console", "");
   fills.stdout_file = dir.at("console");
   fills.max_file_size = 4096;

@@ -135,7 +135,7 @@ std::vector<std::string> sameAddressesEachRun() {
 
 // Every call the program makes once main() has begun, in order.
 std::vector<Injection> programCalls(const ProgramDir& dir, ForcedStore method) {
-  RunOptions traced = through(method);
+  RunSetup traced = through(method);
   traced.wrapper = sameAddressesEachRun();
   traced.wrapper.insert(traced.wrapper.end(),
                         {"strace", "-qq", "-o", dir.at("trace.txt")});
@@ -219,7 +219,7 @@ TEST_P(FaultInjection, EveryIoCallFailingEndsTheRunCleanly) {
 
   std::map<std::string, std::map<std::string, int>> outcomes;
   for (const Injection& call : calls) {
-    RunOptions injected = through(GetParam());
+    RunSetup injected = through(GetParam());
     injected.wrapper = sameAddressesEachRun();
     injected.wrapper.insert(
         injected.wrapper.end(),
@@ -333,7 +333,7 @@ TEST(Sync, FailedFlushIsReportedInsteadOfDone) {
     ProgramDir dir;
     dir.write("job", "t\nab\nba\n");
     dir.write("t", "xxab");
-    RunOptions failing = way.options;
+    RunSetup failing = way.options;
     failing.wrapper = {"strace", "-qq",
                        "-o",     "/dev/null",
                        "-e",     "trace=fdatasync",
@@ -390,7 +390,7 @@ TEST(Sync, RefusedFlushAndInterruptedClosesPassButAFailedLogCloseIsReported) {
     ProgramDir dir;
     dir.write("job", "t\nab\nba\n");
     dir.write("t", "xxab");
-    RunOptions injected;
+    RunSetup injected;
     injected.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt")};
     for (const std::string& file : c.files)
       injected.wrapper.insert(injected.wrapper.end(), {"-P", dir.at(file)});
@@ -427,7 +427,7 @@ TEST(Sync, PatchedFileIsFlushedBeforeDoneOnWindows) {
   ProgramDir dir;
   dir.write("job", "t\nab\nba\n");
   dir.write("t", "xxab");
-  RunOptions traced;
+  RunSetup traced;
   traced.env = {"MERVANE_WINEDEBUG=+relay"};
   const RunResult r = dir.run({"job"}, traced);
   ASSERT_EQ(bannerLines() + crlfLines({opening("job"), opening("t"),
@@ -484,7 +484,7 @@ TEST(Sync, FailedFlushAfterAStoreIsReported) {
   dir.write("job", "t\nab\nba\n");
   const std::string original = std::string(4095, 'x') + "abxx";
   dir.write("t", original);
-  RunOptions failing = through(ForcedStore::kMapped);
+  RunSetup failing = through(ForcedStore::kMapped);
   failing.wrapper = {"strace", "-qq",
                      "-o",     dir.at("trace.txt"),
                      "-e",     "trace=fdatasync,pwrite64",
@@ -529,7 +529,7 @@ TEST(Limits, FileSizeLimitIsADiskFull) {
     ProgramDir dir;
     dir.write("job", job);
     dir.write("t", original);
-    RunOptions limited;
+    RunSetup limited;
     limited.max_file_size = 1024;
     const RunResult r = dir.run({"job"}, limited);
     EXPECT_EQ(217, r.status) << "signal " << r.signal;
@@ -546,7 +546,7 @@ TEST(Limits, FileSizeLimitIsADiskFull) {
     ProgramDir dir;
     dir.write("job", job);
     dir.write("t", original);
-    RunOptions limited;
+    RunSetup limited;
     limited.console = Console::kPipe;
     limited.max_file_size = 4096;
     const RunResult r = dir.run({"job"}, limited);
@@ -570,7 +570,7 @@ TEST(Limits, FileSizeLimitIsADiskFull) {
     for (std::size_t at = 100; at < target.size(); at += 4096)
       target.replace(at, 2, "ab");
     dir.write("t", target);
-    RunOptions limited;
+    RunSetup limited;
     limited.console = Console::kPipe;
     limited.max_file_size = 64 << 10;
     const RunResult r = dir.run({"job"}, limited);
@@ -601,7 +601,7 @@ TEST(Limits, AddressSpaceLimitEndsInDoneOrAReport) {
   const auto runUnder = [&](std::int64_t limit) -> std::string {
     dir.write("t", original);
     std::remove(dir.at(systemFacts().log_name).c_str());
-    RunOptions limited;
+    RunSetup limited;
     limited.max_address_space = limit;
     const RunResult r = dir.run({"job"}, limited);
     const std::string what = "limit " + std::to_string(limit >> 10) + " KiB";
@@ -724,7 +724,7 @@ TEST_P(FullDisk, FullTmpfsEndsWithDiskFullAndOnlyWholeReportedPatches) {
     dir.write("job", "disk/t\n\0\0\0\n"s + c.replace + "\n");
     const std::string lines =
         bannerLines() + crlfLines({opening("job"), opening("disk/t")});
-    RunOptions options = through(GetParam(), Console::kPipe);
+    RunSetup options = through(GetParam(), Console::kPipe);
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     options.pipe_capacity = static_cast<int>(page);
     options.pipe_prefill = std::string(page - lines.size() - 5, '.');

@@ -103,14 +103,14 @@ TEST(Kill, TargetHoldsExactlyTheReportedPatchesOrOneMore) {
 // test reads, so the run is held at a known line when the signal comes; the
 // store is through a mapping, so the fault guard's handler is in place: the
 // program maps a window so dense with matches by its own choice.
-RunOptions pipeConsole() {
-  RunOptions options;
+RunSetup pipeConsole() {
+  RunSetup options;
   options.console = Console::kPipe;
   return options;
 }
 
 RunResult signalMidRun(const ProgramDir& dir, int signal_number,
-                       const RunOptions& options = pipeConsole()) {
+                       const RunSetup& options = pipeConsole()) {
   dir.write("t", busyTarget());
   dir.write("job", "t\nab\nba\n");
   RunningProgram running = dir.start({"job"}, options);
@@ -143,7 +143,7 @@ TEST(Stop, SignalMidRunKeepsTheLogWholeAndEndsByThatSignal) {
 // nohup: a hangup the parent ignores stays ignored.
 TEST(Stop, SignalIgnoredByTheParentStaysIgnored) {
   ProgramDir dir;
-  RunOptions nohup = pipeConsole();
+  RunSetup nohup = pipeConsole();
   nohup.ignored_signals = {SIGHUP};
   const RunResult r = signalMidRun(dir, SIGHUP, nohup);
   EXPECT_EQ(0, r.status);
@@ -193,7 +193,7 @@ TEST(Stop, SignalWhileTheConsoleIsFullEndsTheRunAtOnce) {
     ProgramDir dir;
     dir.write("job", "t\nab\nba\n");
     dir.write("t", "xxab");
-    RunOptions full;
+    RunSetup full;
     full.console = windows ? Console::kUnreadWindowsPipe : Console::kPipe;
     full.pipe_capacity = static_cast<int>(page);
     full.pipe_prefill = std::string(page - bannerLines().size() - 5, '.');
@@ -295,7 +295,7 @@ TEST(Stop, PositionedScanStopsWithinOneBlock) {
     ::close(fd);
   }
   dir.write("job", "t\nab\nba\n");
-  RunOptions held = through(ForcedStore::kPositioned);
+  RunSetup held = through(ForcedStore::kPositioned);
   held.wrapper = straceWords({.call = "pread64",
                               .path = dir.at("t"),
                               .hold_us = 300000,
@@ -347,7 +347,7 @@ TEST(BlockedReport, StopCannotCutItAndAKillFindsTheLogWritten) {
     ProgramDir dir;
     ASSERT_EQ(0, ::mkfifo(dir.at("t").c_str(), 0644));
     dir.write("job", "t\nab\nba\n");
-    RunOptions options = pipeConsole();
+    RunSetup options = pipeConsole();
     options.pipe_capacity = static_cast<int>(page);
     options.pipe_prefill =
         std::string(page - lines.size() - report.size() / 2, '.');

@@ -70,7 +70,7 @@ TEST(Unprivileged, ReadOnlyTargetIsAccessDeniedAndUnchanged) {
   dir.write("job", "t\nab\nba\n");
   dir.write("t", "abab");
   ::chmod(dir.at("t").c_str(), 0444);
-  RunOptions nobody;
+  RunSetup nobody;
   nobody.unprivileged = true;
   const RunResult r = dir.run({"job"}, nobody);
   EXPECT_EQ(bannerLines() + crlfLines({opening("job"), opening("t")}) +
@@ -88,7 +88,7 @@ TEST(Unprivileged, UnwritableExecutableFolderFailsBeforeTheBanner) {
   dir.write("job", "t\nab\nba\n");
   dir.write("t", "abab");
   ::chmod(dir.path().c_str(), 0555);
-  RunOptions nobody;
+  RunSetup nobody;
   nobody.unprivileged = true;
   const RunResult r = dir.run({"job"}, nobody);
   EXPECT_EQ(failureReport("00010002", "Access denied"), r.out);
@@ -146,7 +146,7 @@ TEST_P(NonOwner, WriterPatchesAndMovesTheModificationTime) {
     ASSERT_EQ(0, ::chmod(target.c_str(), c.mode));
     const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, target.c_str(), old_times, 0));
-    RunOptions nobody = through(GetParam());
+    RunSetup nobody = through(GetParam());
     nobody.unprivileged = true;
     nobody.wrapper = {"strace", "-qq",
                       "-o",     dir.at("trace.txt"),

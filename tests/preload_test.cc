@@ -35,7 +35,7 @@ TEST(Preload, RunWhereItCannotTakeHoldFailsItsTest) {
   dir.write("t", "xxab");
   // The same run with the preload dropped on the way, as a static build
   // never reads it. (An emulator passes it in its own variable.)
-  RunOptions dropped = through(ForcedStore::kPositioned);
+  RunSetup dropped = through(ForcedStore::kPositioned);
   dropped.wrapper = {"env", "-u", "LD_PRELOAD", "-u", "QEMU_SET_ENV"};
   testing::TestPartResultArray failures;
   RunResult r;

@@ -105,7 +105,7 @@ TEST_P(Storing, FailedHoleQueryHasItsOwnCode) {
   ProgramDir dir;
   dir.write("job", "t\nab\nba\n");
   dir.write("t", "xxab");
-  RunOptions failing = through(GetParam());
+  RunSetup failing = through(GetParam());
   failing.wrapper = {
       "strace", "-qq",           "-o", "/dev/null",
       "-e",     "trace=fstatfs", "-e", "inject=fstatfs:error=EIO"};
@@ -139,7 +139,7 @@ TEST_P(Storing, EachWayStoresEveryWindowsPatchesItsOwnWay) {
       ::close(fd);
     }
     dir.write("job", "t\nMARK\nmark\n");
-    RunOptions traced = through(GetParam());
+    RunSetup traced = through(GetParam());
     traced.forced_read = read;
     traced.wrapper = {"strace",
                       "-f",
@@ -208,7 +208,7 @@ TEST(Storing, EveryWindowWritesItsFirstMatches) {
     ::close(fd);
   }
   dir.write("job", "t\nMARK\nmark\n");
-  RunOptions traced = through(ForcedStore::kMapped);
+  RunSetup traced = through(ForcedStore::kMapped);
   traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt"),
                     "-P",     "t",   "-e", "trace=pwrite64"};
   const RunResult r = dir.run({"job"}, traced);
@@ -244,7 +244,7 @@ TEST(Storing, CopiesTakeOverAtTheFirstPiecesEndAndStoreAcrossPageEdges) {
   ProgramDir dir;
   dir.write("t", original);
   dir.write("job", "t\nab\nba\n");
-  RunOptions options = through(ForcedStore::kMapped);
+  RunSetup options = through(ForcedStore::kMapped);
   options.forced_read = ForcedRead::kCopied;
   const bool traced = whyStraceCannotSeeTheProgram() == nullptr;
   if (traced)
@@ -308,7 +308,7 @@ TEST(WindowRead,
   dir.write("job", "t\nab\nba\n");
   // The first offset read in copies in each window, or -1.
   const auto firstReadIn = [&] {
-    RunOptions traced;
+    RunSetup traced;
     traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt"),
                       "-P",     "t",   "-e", "trace=pread64"};
     const RunResult r = dir.run({"job"}, traced);
@@ -360,7 +360,7 @@ TEST_P(Storing, AStoreThatEndsTheFileIsNoCut) {
   ProgramDir dir;
   dir.write("t", original);
   dir.write("job", "t\n" + std::string("b\0", 2) + "\nXY\n");
-  RunOptions options = through(GetParam());
+  RunSetup options = through(GetParam());
   const bool traced = GetParam() == ForcedStore::kMapped && haveStrace() &&
                       !underEmulator() && !systemFacts().windows;
   if (traced)

@@ -67,8 +67,8 @@ mode_t modeOf(const std::string& path) {
 // Options under which the executable's folder refuses the run, as a system
 // folder refuses a user: as root the run is nobody's and the folder root's,
 // else the folder is made read-only.
-RunOptions deniedTheExecutableFolder(const ProgramDir& dir) {
-  RunOptions options;
+RunSetup deniedTheExecutableFolder(const ProgramDir& dir) {
+  RunSetup options;
   if (::geteuid() == 0) {
     ::chmod(dir.path().c_str(), 0755);
     options.unprivileged = true;
@@ -88,7 +88,7 @@ TEST(RunLog, DeniedFolderSendsItToTheStateFolder) {
   ProgramDir dir;
   writeJob(dir);
   makeFolder(dir, "state");
-  RunOptions options = deniedTheExecutableFolder(dir);
+  RunSetup options = deniedTheExecutableFolder(dir);
   options.env = {"XDG_STATE_HOME=" + dir.at("state")};
   const RunResult r = dir.run({"job"}, options);
   EXPECT_EQ(patchedOnce(), r.out);
@@ -117,7 +117,7 @@ struct BesideRefusal {
   const char* name;     // the test's name
   bool needs_root;      // to make it: root's alone may mount or set flags
   std::string message;  // of the report, or "" where the state folder has it
-  void (*ready)(const ProgramDir& dir, RunOptions& options,
+  void (*ready)(const ProgramDir& dir, RunSetup& options,
                 BesideReadied& readied);
 };
 
@@ -125,12 +125,12 @@ std::string besideLog(const ProgramDir& dir) {
   return dir.at(systemFacts().log_name);
 }
 
-void readyFolderByTheLogsName(const ProgramDir& dir, RunOptions&,
+void readyFolderByTheLogsName(const ProgramDir& dir, RunSetup&,
                               BesideReadied&) {
   ASSERT_EQ(0, ::mkdir(besideLog(dir).c_str(), 0755));
 }
 
-void readyLogThatIsARunningProgram(const ProgramDir& dir, RunOptions&,
+void readyLogThatIsARunningProgram(const ProgramDir& dir, RunSetup&,
                                    BesideReadied& readied) {
   const std::string log = besideLog(dir);
   fs::copy_file("/bin/sleep", log);
@@ -155,7 +155,7 @@ void readyLogThatIsARunningProgram(const ProgramDir& dir, RunOptions&,
   }
 }
 
-void readyReadOnlyMount(const ProgramDir& dir, RunOptions& options,
+void readyReadOnlyMount(const ProgramDir& dir, RunSetup& options,
                         BesideReadied& readied) {
   auto read_only =
       std::make_shared<ScratchMount>("size=64m,mode=0755", dir.at("ro"));
@@ -180,7 +180,7 @@ bool setImmutable(const std::string& path, bool immutable) {
   return set;
 }
 
-void readyImmutableLog(const ProgramDir& dir, RunOptions&,
+void readyImmutableLog(const ProgramDir& dir, RunSetup&,
                        BesideReadied& readied) {
   const std::string log = besideLog(dir);
   dir.write(systemFacts().log_name, "an earlier run's\r\n");
@@ -205,7 +205,7 @@ TEST_P(OnlyARefusalOfTheUser, SendsItToTheStateFolder) {
   ProgramDir dir;
   writeJob(dir);
   makeFolder(dir, "state");
-  RunOptions options;
+  RunSetup options;
   options.env = {"XDG_STATE_HOME=" + dir.at("state")};
   BesideReadied readied;
   c.ready(dir, options, readied);
@@ -321,7 +321,7 @@ TEST(RunLog, StateFolderFollowsTheBaseDirectoryRules) {
     makeFolder(dir, "work");
     dir.write("work/file", "");
     dir.write("job", "../t\nab\nba\n");
-    RunOptions options = deniedTheExecutableFolder(dir);
+    RunSetup options = deniedTheExecutableFolder(dir);
     options.cwd = "work";
     for (std::string entry : c.env) {
       if (const std::size_t at = entry.find('@'); at != std::string::npos)
@@ -370,9 +370,9 @@ TEST(RunLog, SecondRunIsRefusedTheStateFolderLogTheFirstHolds) {
   dir.write("job", "t\nab\nba\n");
   dir.write("other", "x\na\nb\n");
   makeFolder(dir, "state");
-  RunOptions options = deniedTheExecutableFolder(dir);
+  RunSetup options = deniedTheExecutableFolder(dir);
   options.env = {"XDG_STATE_HOME=" + dir.at("state")};
-  RunOptions piped = options;
+  RunSetup piped = options;
   piped.console = Console::kPipe;
   // It waits on the console, which the test reads no further.
   RunningProgram first = dir.start({"job"}, piped);
@@ -398,7 +398,7 @@ TEST(RunLog, WritableFolderKeepsItBesideTheExecutable) {
     ProgramDir dir;
     writeJob(dir);
     makeFolder(dir, "state");
-    RunOptions options;
+    RunSetup options;
     options.unprivileged = unprivileged;
     options.env = {"XDG_STATE_HOME=" + dir.at("state")};
     const RunResult r = dir.run({"job"}, options);
@@ -441,7 +441,7 @@ TEST(RunLog, StateLogOnlyBuildNeverWritesBesideTheExecutable) {
   ProgramDir dir(Build::kStateLogOnly);
   writeJob(dir);
   makeFolder(dir, "state");
-  RunOptions options;
+  RunSetup options;
   options.env = {"XDG_STATE_HOME=" + dir.at("state")};
   const std::string state_log =
       windows
@@ -461,7 +461,7 @@ TEST(RunLog, StateLogOnlyBuildNeverWritesBesideTheExecutable) {
   if (windows) return;
   ProgramDir homeless(Build::kStateLogOnly);
   writeJob(homeless);
-  RunOptions no_home;
+  RunSetup no_home;
   no_home.env_removed = {"HOME"};
   const struct {
     RunResult lost;
@@ -512,7 +512,7 @@ TEST(RunLog, RelativeLocalAppDataIsRefusedOnWindows) {
       value.replace(at, 1, dir.path());
     dir.write("run.bat", "@set LOCALAPPDATA=" + value + "\r\n@\"%~dp0" +
                              systemFacts().exe_name + "\" %*\r\n");
-    RunOptions options;
+    RunSetup options;
     options.program = "run.bat";
     const RunResult r = dir.run({"job"}, options);
     if (c.log.empty()) {
@@ -555,7 +555,7 @@ TEST(RunLog, ReadOnlyFolderSendsItUnderLocalAppData) {
   const std::string state_log =
       systemFacts().local_app_data + "/Mervane/read-only.exe.log";
   fs::remove(state_log);
-  RunOptions options;
+  RunSetup options;
   options.program = "ro/read-only.exe";
   const RunResult r = dir.run({"job"}, options);
   const bool beside = fs::exists(dir.at("ro/read-only.exe.log"));
@@ -680,8 +680,8 @@ void linkToTheUsersFile(const ProgramDir& dir, const std::string& name,
 // while, so that a run that would wait for ever fails its test instead of
 // hanging it. A refusal takes a fraction of a second.
 constexpr int kMostSeconds = 10;
-RunOptions runAs(uid_t uid) {
-  RunOptions options;
+RunSetup runAs(uid_t uid) {
+  RunSetup options;
   options.wrapper = {"timeout", "-s", "KILL", std::to_string(kMostSeconds)};
   if (uid != 0) {
     for (const std::string& word :
@@ -723,7 +723,7 @@ void expectRefused(const RunResult& r, const ProgramDir& dir,
 // Sets the run's XDG_STATE_HOME to `state_home`, where "@" at its start
 // stands for the test's folder ("" for none), and its HOME to @/home.
 void giveTheStateHome(const ProgramDir& dir, std::string state_home,
-                      RunOptions& options) {
+                      RunSetup& options) {
   if (!state_home.empty()) {
     state_home.replace(0, 1, dir.path());
     options.env = {"XDG_STATE_HOME=" + state_home};
@@ -836,7 +836,7 @@ TEST(RunLogRefused, StateFolderThatIsNotTheRunsOwn) {
       if (fs::exists(dir.at("shared/mervane/mervane.log")) &&
           modeOf(dir.at("shared/mervane/mervane.log")) == 0666)
         held.emplace(dir.at("shared/mervane/mervane.log"));
-      RunOptions options = runAs(c.runs_as);
+      RunSetup options = runAs(c.runs_as);
       // As root, the executable's folder is made one that all may write,
       // and its log must not be kept there either.
       if (c.runs_as == 0) ::chmod(dir.path().c_str(), 0777);
@@ -912,7 +912,7 @@ TEST(RunLogRefused, WhatStandsInTheLogsPlace) {
       // A reader on the FIFO, had the run opened it, would get its lines.
       const int reader =
           ::open(dir.at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      RunOptions options = runAs(kUser);
+      RunSetup options = runAs(kUser);
       options.env = {"XDG_STATE_HOME=" + dir.at("state")};
       const auto before = treeOf(dir.path());
       const RunResult r = dir.run({"job"}, options);
@@ -946,7 +946,7 @@ TEST(RunLogRefused, GroupWritableFoldersOnTheWayStillTakeTheLog) {
     makeFolderOf(dir, "home", kUser, 0775);
     makeFolderOf(dir, "home/.local", kUser, 0775);
     makeFolderOf(dir, "home/.local/state", kUser, 0775);
-    RunOptions options = runAs(kUser);
+    RunSetup options = runAs(kUser);
     options.env = {"HOME=" + dir.at("home")};
     const RunResult r = dir.run({"job"}, options);
     EXPECT_EQ(patchedOnce(), r.out);
@@ -973,7 +973,7 @@ TEST(RunLogRefused, FolderOpenToAllBesideTheExecutableSendsTheLogAway) {
         ASSERT_EQ(0, ::chown(dir.at("users-own").c_str(), 0, 0));
       }
       ::chmod(dir.path().c_str(), mode);
-      RunOptions options = runAs(uid);
+      RunSetup options = runAs(uid);
       options.env = {"XDG_STATE_HOME=" + dir.at("state")};
       const RunResult r = dir.run({"job"}, options);
       ::chmod(dir.path().c_str(), 0775);
@@ -1038,7 +1038,7 @@ TEST(RunLogRefused, FolderBesideTheExecutableThatIsNotTheRunsOwnIsPassedOver) {
     makeFolderOf(dir, "state", c.runs_as, 0700);
     writeFileOf(dir, "victims", c.runs_as, 0600, "the victim's own\n");
     linkOf(dir, systemFacts().log_name, c.planted_by, dir.at("victims"));
-    RunOptions options = runAs(c.runs_as);
+    RunSetup options = runAs(c.runs_as);
     options.env = {"XDG_STATE_HOME=" + dir.at("state")};
     RunResult r;
     {
@@ -1102,7 +1102,7 @@ TEST(RunLogRefused, AReadersLockStopsNoRun) {
       char said = 'n';
       EXPECT_EQ(1, ::read(ready[0], &said, 1)) << what;
       EXPECT_EQ('y', said) << what << ": the reader could not lock the log";
-      RunOptions options = runAs(owner);
+      RunSetup options = runAs(owner);
       RunResult r;
       {
         const ExecutableFolderAs folder(dir, owner, owner, 0755);
@@ -1171,7 +1171,7 @@ TEST(RunLog, AMadeLogIsNeverOpenToOthers) {
   if (const char* why = whyStraceCannotSeeTheProgram()) GTEST_SKIP() << why;
   ProgramDir dir;
   writeJob(dir);
-  RunOptions traced;
+  RunSetup traced;
   traced.wrapper = {"strace", "-qq",         "-o", dir.at("trace.txt"),
                     "-e",     "trace=openat"};
   const RunResult r = dir.run({"job"}, traced);
@@ -1236,7 +1236,7 @@ TEST(RunLog, ALogLeftShortAtAFailureIsSaidToBeShort) {
   writeJob(dir);
   HeldLock held(dir.at("t"));
   // The limit holds for every file written: the console is a pipe.
-  RunOptions options;
+  RunSetup options;
   options.console = Console::kPipe;
   options.max_file_size = 100;
   const RunResult r = dir.run({"job"}, options);
@@ -1259,7 +1259,7 @@ TEST(RunLog, AnExecutableDeletedOrInMemoryStillNamesItsLog) {
   if (underEmulator()) GTEST_SKIP() << "the emulator, not the program, runs";
   ProgramDir dir;
   writeJob(dir);
-  RunOptions deleted;
+  RunSetup deleted;
   deleted.wrapper = {"sh", "-c",
                      "exec 3<\"$0\" && rm \"$0\" && "
                      "exec /proc/self/fd/3 \"$@\""};
@@ -1276,7 +1276,7 @@ TEST(RunLog, AnExecutableDeletedOrInMemoryStillNamesItsLog) {
   const std::string program = readFile(in_memory.exe());
   ASSERT_EQ(static_cast<ssize_t>(program.size()),
             ::write(memory, program.data(), program.size()));
-  RunOptions from_memory;
+  RunSetup from_memory;
   from_memory.env = {"XDG_STATE_HOME=" + in_memory.at("state")};
   from_memory.wrapper = {"sh", "-c",
                          "exec /proc/" + std::to_string(::getpid()) + "/fd/" +
@@ -1351,7 +1351,7 @@ TEST(RunLogRefused, TheWayToTheStateFolder) {
       writeJob(dir);
       makeFolderOf(dir, "shared", 0, 01777);
       c.plant(dir);
-      RunOptions options = runAs(c.runs_as);
+      RunSetup options = runAs(c.runs_as);
       if (!c.umask.empty()) {
         for (const std::string& word :
              {std::string("sh"), std::string("-c"),
@@ -1411,7 +1411,7 @@ TEST(RunLog, TheStateFolderIsNamedAsTheSystemNamesIt) {
     ProgramDir dir(Build::kStateLogOnly);
     writeJob(dir);
     dir.write("file", "");
-    RunOptions options;
+    RunSetup options;
     for (std::string entry : c.env) {
       if (const std::size_t at = entry.find('@'); at != std::string::npos)
         entry.replace(at, 1, dir.path());
@@ -1496,7 +1496,7 @@ TEST(RunLogRace, TheStateFolderChangedWhileTheRunIsHeld) {
     if (c.folder_made) {
       ASSERT_EQ(0, ::mkdir(dir.at("state/mervane").c_str(), 0700));
     }
-    RunOptions options;
+    RunSetup options;
     options.env = {"XDG_STATE_HOME=" + dir.at("state")};
     // strace names the folder as the system does, by its full path, and
     // takes a call on a descriptor of it as one on it. The log is there,

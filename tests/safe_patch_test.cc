@@ -230,7 +230,7 @@ TEST(SafePatch, DryRunReadsAsARunReads) {
     ProgramDir dir;
     dir.write("t", abEvery64(kMiB, kMiB));
     dir.write("job", "t\nab\nba\n");
-    RunOptions traced;
+    RunSetup traced;
     traced.forced_read = read;
     traced.wrapper = {"strace", "-qq",
                       "-e",     "trace=openat,mmap,pread64",
@@ -270,7 +270,7 @@ TEST(SafePatch, DryRunOfATargetCutUnderItEndsOnAReport) {
   const std::string original = abEvery64(8 * kMiB, 8 * kMiB);
   dir.write("t", original);
   dir.write("job", "t\nab\nba\n");
-  RunOptions piped;
+  RunSetup piped;
   piped.console = Console::kPipe;
   RunningProgram running = dir.start({"--dry-run", "job"}, piped);
   // The console's pipe fills long before the cut, and holds the run there.
@@ -545,7 +545,7 @@ TEST(Journal, IsFlushedBeforeTheTargetsFirstWrite) {
   for (int i = 0; i < 20000; ++i) original += "abx";
   dir.write("job", "t\nab\nba\n");
   dir.write("t", original);
-  RunOptions traced;
+  RunSetup traced;
   traced.wrapper = {"strace", "-qq",
                     "-e",     "trace=openat,write,pwrite64,fdatasync,fsync",
                     "-o",     dir.at("trace.txt")};
@@ -592,7 +592,7 @@ TEST(Journal, EveryFailedJournalCallEndsTheRunBeforeAnyPatch) {
   const std::string original = "abxabxabx";
   dir.write("job", "t\nab\nba\n");
   dir.write("t", original);
-  RunOptions traced;
+  RunSetup traced;
   traced.wrapper = {"strace", "-qq", "-o", dir.at("trace.txt")};
   ASSERT_EQ(0, dir.run({"--journal", "journal", "job"}, traced).status);
   // The calls from the journal's creation to the folder's flush, each as
@@ -617,7 +617,7 @@ TEST(Journal, EveryFailedJournalCallEndsTheRunBeforeAnyPatch) {
     SCOPED_TRACE(name + " #" + std::to_string(nth));
     ::unlink(dir.at("journal").c_str());
     dir.write("t", original);
-    RunOptions injected;
+    RunSetup injected;
     injected.wrapper = {
         "strace", "-qq",
         "-o",     "/dev/null",
@@ -644,7 +644,7 @@ TEST(Journal, AJournalThatCannotBeWrittenEndsTheRunBeforeAnyPatch) {
   for (int i = 0; i < 20000; ++i) original += "abx";
   dir.write("job", "t\nab\nba\n");
   dir.write("t", original);
-  RunOptions limited;
+  RunSetup limited;
   limited.max_file_size = 64 << 10;  // the journal takes 200 KB
   const RunResult r = dir.run({"--journal", "journal", "job"}, limited);
   EXPECT_EQ(217, r.status) << r.out;

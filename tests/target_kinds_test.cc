@@ -164,7 +164,7 @@ TEST(Tmpfs, FailedHoleSeekHasTheHoleQuerysCode) {
   ProgramDir dir;
   dir.write("job", target + "\nab\nba\n");
   // The target's second lseek: the first takes its size.
-  RunOptions failing = through(ForcedStore::kMapped);
+  RunSetup failing = through(ForcedStore::kMapped);
   failing.wrapper = {"strace", "-qq",
                      "-o",     dir.at("trace.txt"),
                      "-P",     target,
@@ -197,7 +197,7 @@ TEST(Tmpfs, AHoleFreeTargetsLastWindowIsMapped) {
     writeFile(target, abEvery64(size, size));
     ProgramDir dir;
     dir.write("job", target + "\nab\nba\n");
-    RunOptions traced = through(ForcedStore::kMapped);
+    RunSetup traced = through(ForcedStore::kMapped);
     traced.wrapper = {"strace", "-qq",  "-o", dir.at("trace.txt"),
                       "-P",     target, "-e", "trace=mmap,pread64"};
     const RunResult r = dir.run({"job"}, traced);
@@ -280,7 +280,7 @@ TEST(Tmpfs, AStoreCutThroughLeavesZerosPastTheNewEnd) {
     const std::int64_t cut = c.cut_match + (c.held_at_the_store ? 1 : 2);
     ProgramDir dir;
     dir.write("job", target + "\n" + c.find + "\n" + c.replace + "\n");
-    RunOptions options = through(ForcedStore::kMapped, Console::kPipe);
+    RunSetup options = through(ForcedStore::kMapped, Console::kPipe);
     if (c.held_at_the_store) {
       options.console = Console::kMemory;
       options.wrapper = straceWords({.call = "utimensat", .path = target});

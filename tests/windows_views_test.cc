@@ -21,8 +21,8 @@ namespace {
 
 // A run whose mmap calls strace writes to maps.txt in `dir`, with the name
 // of each file mapped (-y). Only those calls stop the program.
-RunOptions tracingMaps(const ProgramDir& dir, Console console) {
-  RunOptions options;
+RunSetup tracingMaps(const ProgramDir& dir, Console console) {
+  RunSetup options;
   options.console = console;
   options.wrapper = {"strace",          "-f", "-qq",        "-y",
                      "--seccomp-bpf",   "-e", "trace=mmap", "-o",

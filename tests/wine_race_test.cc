@@ -37,7 +37,7 @@ TEST(Race, FolderRemovedAfterTheTargetsCheckIsInvalidFilenameUnderWine) {
   ASSERT_EQ(0, ::mkdir(dir.at("sub").c_str(), 0755));
   dir.write("sub/t", "ab");
   dir.write("job", "sub/t\nab\nba\n");
-  RunOptions held;
+  RunSetup held;
   held.wrapper = {"strace",
                   "-f",
                   "-qq",

@@ -28,7 +28,7 @@ struct CallHold {
   std::string trace = "/dev/null";    // where strace writes those calls
 };
 
-// The words for RunOptions::wrapper that run the program so held.
+// The words for RunSetup::wrapper that run the program so held.
 std::vector<std::string> straceWords(const CallHold& hold);
 // The same for calls of several names, on the path and into the trace of
 // the first.

@@ -312,8 +312,8 @@ std::string winePrefix() {
   return isWindowsBuild() && words.size() >= 2 ? words[1] : "";
 }
 
-RunOptions through(ForcedStore method, Console console) {
-  RunOptions options;
+RunSetup through(ForcedStore method, Console console) {
+  RunSetup options;
   options.console = console;
   if (whyNoPreloadReachesTheProgram() != nullptr) return options;
   // On Windows no preload reaches the program: nothing to refuse or choose.
@@ -333,7 +333,7 @@ std::vector<ForcedRead> forcedReadsOf(ForcedStore method) {
 
 std::vector<RunWay> waysThatReach(Console console) {
   if (whyNoPreloadReachesTheProgram() != nullptr) {
-    RunOptions chosen;
+    RunSetup chosen;
     chosen.console = console;
     return {{"as the program chooses", chosen}};
   }
@@ -347,7 +347,7 @@ namespace {
 // The program's command line: the test's wrapper, the emulator, the
 // executable (inside unread_pipe.exe for a Windows pipe that is not read),
 // then `args`.
-std::vector<std::string> commandWords(const RunOptions& options,
+std::vector<std::string> commandWords(const RunSetup& options,
                                       const std::string& program,
                                       const std::vector<std::string>& args) {
   std::vector<std::string> words = options.wrapper;
@@ -372,7 +372,7 @@ struct ConsoleEnds {
   int test_end = -1;     // what the test reads it from, or -1
 };
 
-ConsoleEnds openConsole(const RunOptions& options) {
+ConsoleEnds openConsole(const RunSetup& options) {
   ConsoleEnds ends;
   ends.piped = options.console != Console::kMemory &&
                options.console != Console::kUnreadWindowsPipe;
@@ -410,7 +410,7 @@ struct Preload {
   std::string record;
 };
 
-Preload preloadFor(const RunOptions& options, const ProgramDir& dir) {
+Preload preloadFor(const RunSetup& options, const ProgramDir& dir) {
   const char* library = nullptr;
   const char* record_variable = nullptr;
   if (options.refuse_shared_maps) {
@@ -449,7 +449,7 @@ Preload preloadFor(const RunOptions& options, const ProgramDir& dir) {
 
 // The entries the program's environment gets besides the test's own:
 // `entries` through the emulator, and HOME.
-std::vector<std::string> programEnvironment(const RunOptions& options,
+std::vector<std::string> programEnvironment(const RunSetup& options,
                                             std::vector<std::string> entries,
                                             const std::string& folder) {
   entries.insert(entries.end(), options.env.begin(), options.env.end());
@@ -466,7 +466,7 @@ std::vector<std::string> programEnvironment(const RunOptions& options,
 // In the forked child: the standard streams, folder, user, limits,
 // environment and signals the options ask for, then the program. Its own
 // failures exit with a status of 120 to 124.
-[[noreturn]] void becomeProgram(const RunOptions& options, int out, int err,
+[[noreturn]] void becomeProgram(const RunSetup& options, int out, int err,
                                 const std::string& cwd,
                                 std::vector<std::string>& env,
                                 const std::vector<char*>& argv) {
@@ -515,7 +515,7 @@ std::vector<std::string> programEnvironment(const RunOptions& options,
 }  // namespace
 
 RunningProgram ProgramDir::start(const std::vector<std::string>& args,
-                                 const RunOptions& options) const {
+                                 const RunSetup& options) const {
   // As root the folder, while a test has left it as it was made (01755:
   // the sticky bit, which the program lets be and no test's own mode for
   // the folder sets, marks it) or at the 0775 a test gives it back with,
@@ -574,7 +574,7 @@ std::string folderState(const std::string& folder) {
 }  // namespace
 
 RunResult ProgramDir::run(const std::vector<std::string>& args,
-                          const RunOptions& options) const {
+                          const RunSetup& options) const {
   // Only a run that had both its streams would have said something.
   if (!systemFacts().windows || options.no_stdout || options.no_stderr ||
       !options.stdout_file.empty())

@@ -87,7 +87,7 @@ enum class ForcedRead {
   kCopied,  // in copies, as where they are many
 };
 
-struct RunOptions {
+struct RunSetup {
   // Run as nobody (uid and gid 65534) with no supplementary groups.
   bool unprivileged = false;
   Console console = Console::kMemory;
@@ -151,14 +151,14 @@ inline const char* forcedReadName(ForcedRead read) {
 
 // Options that run the program storing by `method`; where no preload
 // reaches the program, as it chooses.
-RunOptions through(ForcedStore method, Console console = Console::kMemory);
+RunSetup through(ForcedStore method, Console console = Console::kMemory);
 
 // The runs of a test whose point is not the way of reading or storing:
 // each forced store method where a preload reaches the program, else the
 // program's own choice alone (a statically linked one), named for traces.
 struct RunWay {
   std::string name;
-  RunOptions options;
+  RunSetup options;
 };
 std::vector<RunWay> waysThatReach(Console console = Console::kMemory);
 
@@ -279,11 +279,11 @@ class ProgramDir {
   std::string log() const { return read(systemFacts().log_name); }
 
   RunningProgram start(const std::vector<std::string>& args,
-                       const RunOptions& options = {}) const;
+                       const RunSetup& options = {}) const;
   // Starts the program and waits for it; under wine, starts it again where
   // wine could not start it (harness/wine_start.h).
   RunResult run(const std::vector<std::string>& args,
-                const RunOptions& options = {}) const;
+                const RunSetup& options = {}) const;
 
  private:
   std::string path_;
