@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness/expected_text.h"
@@ -122,21 +123,47 @@ RunResult signalMidRun(const ProgramDir& dir, int signal_number,
   return running.wait();
 }
 
-// A stop in the middle of the scan: the run stops between two replacements,
-// writes out its log, and ends by the same signal itself, so the shell sees
-// it as such.
+// What a stop in the middle of signalMidRun's scan leaves: the run stopped
+// between two replacements, wrote out its log, and ended by the same signal
+// itself (on Windows, with Ctrl-C's status), so the shell sees it as such.
+void expectStoppedMidRun(const ProgramDir& dir, const RunResult& r,
+                         int signal_number, const std::string& what) {
+  EXPECT_EQ("", systemFacts().stopEndMismatch(r, signal_number)) << what;
+  EXPECT_EQ("", r.err) << what;
+  const std::vector<std::string> lines = splitLines(r.out);
+  EXPECT_LT(patchOffsets(lines).size(), 150000u) << what << ": not stopped";
+  EXPECT_EQ("", firstDifference(r.out, dir.log())) << what;
+  expectReportedPatchesOnly(busyTarget(), "ab", "ba", lines, dir.read("t"),
+                            what);
+}
+
 TEST(Stop, SignalMidRunKeepsTheLogWholeAndEndsByThatSignal) {
   for (int signal_number : systemFacts().stop_signals) {
     ProgramDir dir;
     const RunResult r = signalMidRun(dir, signal_number);
-    const std::string what = "signal " + std::to_string(signal_number);
-    EXPECT_EQ("", systemFacts().stopEndMismatch(r, signal_number)) << what;
-    EXPECT_EQ("", r.err) << what;
-    const std::vector<std::string> lines = splitLines(r.out);
-    EXPECT_LT(patchOffsets(lines).size(), 150000u) << what << ": not stopped";
-    EXPECT_EQ("", firstDifference(r.out, dir.log())) << what;
-    expectReportedPatchesOnly(busyTarget(), "ab", "ba", lines, dir.read("t"),
-                              what);
+    expectStoppedMidRun(dir, r, signal_number,
+                        "signal " + std::to_string(signal_number));
+  }
+}
+
+// Ctrl-Break stops a run as Ctrl-C does. Each is sent as the system sends
+// it, by a thread it starts in the program at its routine for console
+// events, which runs the program's handler; Ctrl-C beside it shows that
+// this way reaches the handler at all.
+TEST(Stop, CtrlBreakStopsTheRunAsCtrlCDoes) {
+  if (!systemFacts().windows)
+    GTEST_SKIP() << "Windows only: Linux has no console events";
+  for (const auto& [event, what] :
+       {std::pair{0, "Ctrl-C"}, std::pair{1, "Ctrl-Break"}}) {
+    ProgramDir dir;
+    dir.write("t", busyTarget());
+    dir.write("job", "t\nab\nba\n");
+    RunSetup options = pipeConsole();
+    options.console_event = event;
+    // No offset before 20000 holds these digits.
+    options.console_event_after = "20000";
+    const RunResult r = dir.run({"job"}, options);
+    expectStoppedMidRun(dir, r, SIGINT, what);
   }
 }
 

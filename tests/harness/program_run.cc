@@ -345,8 +345,8 @@ std::vector<RunWay> waysThatReach(Console console) {
 namespace {
 
 // The program's command line: the test's wrapper, the emulator, the
-// executable (inside unread_pipe.exe for a Windows pipe that is not read),
-// then `args`.
+// executable (inside unread_pipe.exe for a Windows pipe that is not read,
+// or console_event.exe for a console event), then `args`.
 std::vector<std::string> commandWords(const RunSetup& options,
                                       const std::string& program,
                                       const std::vector<std::string>& args) {
@@ -357,6 +357,10 @@ std::vector<std::string> commandWords(const RunSetup& options,
                  {MERVANE_UNREAD_PIPE, std::to_string(options.pipe_capacity),
                   std::to_string(options.pipe_prefill.size()),
                   std::to_string(options.pipe_full_at), "Z:" + program});
+  } else if (options.console_event >= 0) {
+    words.insert(words.end(),
+                 {MERVANE_CONSOLE_EVENT, std::to_string(options.console_event),
+                  options.console_event_after, "Z:" + program});
   } else {
     words.push_back(program);
   }

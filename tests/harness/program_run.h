@@ -132,6 +132,11 @@ struct RunSetup {
   // A file opened for writing as standard output in place of the console,
   // or "" for none.
   std::string stdout_file;
+  // Windows only: a console event (0 Ctrl-C, 1 Ctrl-Break) sent to the
+  // program as the system sends it, once its output holds
+  // `console_event_after` (tests/tools/console_event.cc); -1 for none.
+  int console_event = -1;
+  std::string console_event_after;
 };
 
 // The two ways a run can be made to store its replacements: through a
