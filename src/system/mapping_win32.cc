@@ -83,7 +83,8 @@ PageFaults pageFaultsSoFar() { return {}; }
 
 bool countsPageFaults() { return false; }
 
-int matchesPerPageWorthStoring() {  // Under wine, windows of 16 MiB with a match every page took 1.96 times
+int matchesPerPageWorthStoring() {
+  // Under wine, windows of 16 MiB with a match every page took 1.96 times
   // as long stored through their views as written, with 2 a page 1.32
   // times, and with 4 a page 0.64 times (the README has the figures).
   return 3;
