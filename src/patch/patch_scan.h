@@ -52,16 +52,6 @@ void runPatchStage(const PatchJob& job, Reporter& reporter,
                    const PatchSettings& settings = {},
                    const ScanOptions& options = {});
 
-// A job's two strings, and where they have wildcards: 0xFF for each fixed
-// byte and 0 for each wildcard (PatchJob's find_fixed and replace_fixed),
-// or empty where a string has none.
-struct PatchStrings {
-  std::string_view find;
-  std::string_view replace;
-  std::string_view find_fixed = {};
-  std::string_view replace_fixed = {};
-};
-
 struct ScanResult {
   bool wrote = false;  // to the file at all
   std::int64_t replacements = 0;

@@ -34,7 +34,7 @@
 #include "job/patch_settings.h"
 #include "patch/byte_search.h"
 #include "patch/mapped_window.h"
-#include "patch/patch_scan.h"
+#include "patch/scan_options.h"
 #include "report/progress_line.h"
 #include "system/mapping.h"
 #include "system/platform.h"

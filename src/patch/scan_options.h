@@ -1,15 +1,26 @@
-// The options of a scan, and their defaults: the sizes it reads the target
-// in, the search kernel, and the ways of reading a window and storing a
-// replacement that a test or a benchmark may force. A run of the program
-// takes the defaults.
+// What a scan is given: the job's strings, and the options of a scan with
+// their defaults: the sizes it reads the target in, the search kernel, and
+// the ways of reading a window and storing a replacement that a test or a
+// benchmark may force. A run of the program takes the defaults.
 #ifndef MERVANE_PATCH_SCAN_OPTIONS_H_
 #define MERVANE_PATCH_SCAN_OPTIONS_H_
 
 #include <cstddef>
+#include <string_view>
 
 #include "patch/byte_search.h"
 
 namespace mervane {
+
+// A job's two strings, and where they have wildcards: 0xFF for each fixed
+// byte and 0 for each wildcard (PatchJob's find_fixed and replace_fixed),
+// or empty where a string has none.
+struct PatchStrings {
+  std::string_view find;
+  std::string_view replace;
+  std::string_view find_fixed = {};
+  std::string_view replace_fixed = {};
+};
 
 inline constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
 inline constexpr std::size_t kDefaultWindowSize = std::size_t{16} << 20;
