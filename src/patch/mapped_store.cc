@@ -5,6 +5,7 @@
 
 #include "system/fault_guard.h"
 #include "system/io_failure.h"
+#include "system/mapping.h"
 
 namespace mervane {
 

@@ -23,6 +23,7 @@
 #include "patch/mapped_window.h"
 #include "patch/positioned_target.h"
 #include "system/fault_guard.h"
+#include "system/mapping.h"
 #include "system/platform.h"
 
 namespace mervane {

@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "system/fault_guard.h"
+#include "system/mapping.h"
 
 namespace mervane {
 

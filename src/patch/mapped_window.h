@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "system/mapping.h"
 #include "system/platform.h"
 
 namespace mervane {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "system/fault_guard.h"
+#include "system/mapping.h"
 #include "unit_support/scratch_file.h"
 
 namespace mervane {

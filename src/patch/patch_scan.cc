@@ -22,6 +22,7 @@
 #include "patch/replacement_walk.h"
 #include "report/messages.h"
 #include "system/fault_guard.h"
+#include "system/mapping.h"
 #include "system/run_end.h"
 
 namespace mervane {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "system/mapping.h"
+
 namespace mervane {
 
 bool PositionedTarget::matches(const char* bytes) const {

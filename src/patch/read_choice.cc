@@ -1,6 +1,7 @@
 #include "patch/read_choice.h"
 
 #include "system/io_failure.h"
+#include "system/mapping.h"
 
 namespace mervane {
 

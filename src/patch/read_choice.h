@@ -37,6 +37,7 @@
 
 #include "patch/mapped_window.h"
 #include "patch/scan_options.h"
+#include "system/mapping.h"
 #include "system/platform.h"
 
 namespace mervane {

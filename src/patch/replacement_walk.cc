@@ -6,6 +6,7 @@
 
 #include "patch/read_choice.h"
 #include "system/fault_guard.h"
+#include "system/mapping.h"
 #include "system/run_end.h"
 
 namespace mervane {

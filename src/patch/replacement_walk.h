@@ -36,6 +36,7 @@
 #include "patch/mapped_window.h"
 #include "patch/scan_options.h"
 #include "report/progress_line.h"
+#include "system/mapping.h"
 #include "system/platform.h"
 
 namespace mervane {

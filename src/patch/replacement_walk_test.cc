@@ -9,6 +9,7 @@
 #include "harness/per_offset_model.h"
 #include "patch/patch_scan.h"
 #include "report/messages.h"
+#include "system/mapping.h"
 #include "unit_support/scratch_file.h"
 
 namespace mervane {

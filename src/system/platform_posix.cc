@@ -2,14 +2,10 @@
 // locks in place of share modes, and /proc for the executable's own path.
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,10 +44,6 @@ IoError posixError(int error) {
 }
 
 namespace {
-
-int fdOf(const FileHandle& file) { return static_cast<int>(file.native()); }
-
-[[noreturn]] void failWithErrno(IoOp op) { failIo(op, posixError(errno)); }
 
 bool folderOfPathExists(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -147,6 +139,8 @@ IoError tryTruncateToEmpty(const FileHandle& file) {
 
 bool othersCanCutAnOpenFile() { return true; }
 
+bool othersCanWriteAnOpenFile() { return true; }
+
 bool trySetLength(const FileHandle& file, std::int64_t length) {
   return retryOnEintr([&] {
            return ::ftruncate(fdOf(file), static_cast<off_t>(length));
@@ -158,13 +152,6 @@ std::int64_t fileSize(const FileHandle& file, IoOp op) {
   const off_t end = ::lseek(fdOf(file), 0, SEEK_END);
   if (end < 0) failWithErrno(op);
   return static_cast<std::int64_t>(end);
-}
-
-StorageUse storageUse(const FileHandle& file, IoOp op) {
-  struct stat facts {};
-  if (::fstat(fdOf(file), &facts) != 0) failWithErrno(op);
-  return {static_cast<std::int64_t>(facts.st_size),
-          static_cast<std::int64_t>(facts.st_blocks)};
 }
 
 namespace {
@@ -240,71 +227,6 @@ std::size_t readSome(const FileHandle& file, char* buffer, std::size_t length,
       retryOnEintr([&] { return ::read(fdOf(file), buffer, length); });
   if (n < 0) failWithErrno(op);
   return static_cast<std::size_t>(n);
-}
-
-std::size_t pageSize() {
-  static const std::size_t size =
-      static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
-
-char* mapShared(const FileHandle& file, std::int64_t offset,
-                std::size_t length) {
-  // Not populated, though the search reads every page: faulting them all
-  // in up front was slower on a file held in small folios, and no faster on
-  // large ones (the figures are in the README).
-  void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
-                         fdOf(file), static_cast<off_t>(offset));
-  return address == MAP_FAILED ? nullptr : static_cast<char*>(address);
-}
-
-char* mapForReading(const FileHandle& file, std::int64_t offset,
-                    std::size_t length) {
-  void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fdOf(file),
-                         static_cast<off_t>(offset));
-  return address == MAP_FAILED ? nullptr : static_cast<char*>(address);
-}
-
-void unmap(char* address, std::size_t length, IoOp op) {
-  if (::munmap(address, length) != 0) failWithErrno(op);
-}
-
-// A mapping's stores are in the page cache, which the flush of the file
-// writes out with the rest.
-void flushMapped(char*, std::size_t, IoOp) {}
-
-bool countsPageFaults() { return true; }
-
-bool othersCanWriteAnOpenFile() { return true; }
-
-int matchesPerPageWorthStoring() { return 0; }
-
-PageFaults pageFaultsSoFar() {
-  rusage usage{};
-  // It cannot fail for RUSAGE_SELF; counts that stay 0 only cost speed.
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) return {};
-  return {usage.ru_minflt, usage.ru_majflt};
-}
-
-bool mappedReadsFillHoles(const FileHandle& file, IoOp op) {
-  struct stat info;
-  struct statfs system;
-  if (::fstat(fdOf(file), &info) != 0 || ::fstatfs(fdOf(file), &system) != 0)
-    failWithErrno(op);
-  // A block device's own file system is devtmpfs, which says TMPFS_MAGIC.
-  return S_ISREG(info.st_mode) && system.f_type == TMPFS_MAGIC;
-}
-
-std::int64_t nextHole(const FileHandle& file, std::int64_t offset, IoOp op) {
-  const off_t hole = ::lseek(fdOf(file), static_cast<off_t>(offset), SEEK_HOLE);
-  if (hole < 0 && errno == ENXIO) return kNoOffset;
-  if (hole < 0) failWithErrno(op);
-  return static_cast<std::int64_t>(hole);
-}
-
-std::int64_t tryNextData(const FileHandle& file, std::int64_t offset) {
-  const off_t data = ::lseek(fdOf(file), static_cast<off_t>(offset), SEEK_DATA);
-  return data < 0 ? kNoOffset : static_cast<std::int64_t>(data);
 }
 
 void markModified(const FileHandle& file, IoOp op) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "system/mapping.h"
 #include "system/platform.h"
 
 namespace mervane {

@@ -1,17 +1,27 @@
 // What the POSIX implementation files of the platform layer share, and
-// nothing else includes: errno mapping, signal actions, EINTR retries.
+// nothing else includes: errno mapping, the descriptor behind a FileHandle,
+// signal actions, EINTR retries.
 #ifndef MERVANE_SYSTEM_POSIX_H_
 #define MERVANE_SYSTEM_POSIX_H_
 
 #include <cerrno>
 
 #include "system/io_failure.h"
+#include "system/platform.h"
 #include "system/run_end.h"
 
 namespace mervane {
 
 // The one place that maps an errno value to the cause a report names.
 IoError posixError(int error);
+
+inline int fdOf(const FileHandle& file) {
+  return static_cast<int>(file.native());
+}
+
+[[noreturn]] inline void failWithErrno(IoOp op) {
+  failIo(op, posixError(errno));
+}
 
 // Sets SIG_IGN, SIG_DFL or a plain handler, with no flags and no further
 // signal blocked while it runs. Async-signal-safe.

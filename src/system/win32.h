@@ -1,6 +1,7 @@
 // What the Windows implementation files of the platform layer share, and
-// nothing else includes: the error mapping, the handle behind a FileHandle,
-// and the conversions between the program's bytes and Windows' wide names.
+// nothing else includes: the error mapping, the handle behind a FileHandle
+// and its kind, and the conversions between the program's bytes and
+// Windows' wide names.
 #ifndef MERVANE_SYSTEM_WIN32_H_
 #define MERVANE_SYSTEM_WIN32_H_
 
@@ -17,8 +18,16 @@ namespace mervane {
 // The one place that maps a Windows error code to the cause a report names.
 IoError windowsError(DWORD error);
 
+[[noreturn]] inline void failWithLastError(IoOp op) {
+  failIo(op, windowsError(::GetLastError()));
+}
+
 inline HANDLE handleOf(const FileHandle& file) {
   return reinterpret_cast<HANDLE>(file.native());
+}
+
+inline bool isDiskFile(const FileHandle& file) {
+  return ::GetFileType(handleOf(file)) == FILE_TYPE_DISK;
 }
 
 // A name as the wide functions take it: its bytes read as UTF-8 where they

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "system/platform.h"
+#include "system/mapping.h"
 #include "unit_support/guarded_page.h"
 
 namespace mervane {
