@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -249,6 +251,80 @@ TEST(Stop, SignalWhileTheConsoleIsFullEndsTheRunAtOnce) {
     EXPECT_EQ(before + full.pipe_prefill + bannerLines(), r.out) << what;
     EXPECT_EQ(bannerLines(), dir.log()) << what;
     EXPECT_EQ("xxab", dir.read("t")) << what;
+  }
+}
+
+// Whether a call is the console's wait: the write itself where it blocks,
+// else the poll for room (aarch64 has only ppoll).
+std::function<bool(const std::vector<std::uint64_t>&)> waitsOnTheConsole(
+    bool blocking) {
+  return [blocking](const std::vector<std::uint64_t>& call) {
+    if (blocking) return call[0] == SYS_write && call[1] == 1;
+#ifdef SYS_poll
+    if (call[0] == SYS_poll) return true;
+#endif
+    return call[0] == SYS_ppoll;
+  };
+}
+
+// The same with the job file a FIFO whose writer has sent the target's line
+// and nothing more: the console is full at the target's opening line, and a
+// stop in that write ends the run there, never waiting for the rest of the
+// job. With a console that does not block, the run waits in poll, which the
+// stop must end likewise.
+TEST(Stop, SignalWhileTheConsoleIsFullAndTheJobFileSendsNothingMore) {
+  if (systemFacts().windows)
+    GTEST_SKIP() << "wine finds no attributes of a FIFO: the job file would "
+                    "be \"File not found!\"";
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::string before_target = bannerLines() + crlfLines({opening("job")});
+  for (Console console : {Console::kPipe, Console::kNonBlockingPipe}) {
+    const bool blocking = console == Console::kPipe;
+    for (int signal_number : systemFacts().stop_signals) {
+      const std::string what =
+          std::string(blocking ? "blocking" : "non-blocking") +
+          " console, signal " + std::to_string(signal_number);
+      ProgramDir dir;
+      dir.write("target", "xxab");
+      ASSERT_EQ(0, ::mkfifo(dir.at("job").c_str(), 0644));
+      // Open both ways, so that neither this open nor the program's waits
+      // for the other end; the writer stays until the run has ended.
+      const int fifo = ::open(dir.at("job").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fifo, 0);
+      // Longer than a byte-order mark, so that the reader, which reads
+      // until a mark could be whole, has the line without waiting.
+      ASSERT_EQ(7, ::write(fifo, "target\n", 7));
+      RunSetup full;
+      full.console = console;
+      full.pipe_capacity = static_cast<int>(page);
+      full.pipe_prefill = std::string(page - before_target.size() - 5, '.');
+      full.pipe_full_at = page - 5;
+      RunningProgram running = dir.start({"job"}, full);
+      if (underEmulator()) {
+        // The emulator's calls would show: only wait for the full console.
+        for (int waited_ms = 0;
+             waited_ms < 20000 && running.unreadInPipe() < full.pipe_full_at;
+             ++waited_ms)
+          ::usleep(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      } else {
+        ASSERT_TRUE(
+            waitUntilBlockedIn(running.pid(), waitsOnTheConsole(blocking)))
+            << what << ": not held in the console's "
+            << (blocking ? "write" : "poll");
+      }
+      ASSERT_EQ(full.pipe_full_at, running.unreadInPipe()) << what;
+      int unread = -1;
+      ASSERT_EQ(0, ::ioctl(fifo, FIONREAD, &unread));
+      EXPECT_EQ(0, unread) << what << ": the target's line was not read";
+      ::kill(running.pid(), signal_number);
+      const RunResult r = waitOrKill(running, 1);
+      ::close(fifo);
+      EXPECT_EQ("", systemFacts().stopEndMismatch(r, signal_number)) << what;
+      EXPECT_EQ(full.pipe_prefill + before_target, r.out) << what;
+      EXPECT_EQ(before_target, dir.log()) << what;
+      EXPECT_EQ("xxab", dir.read("target")) << what;
+    }
   }
 }
 
