@@ -18,12 +18,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+#include "piped_program.h"
 
-void writeOut(const char* data, DWORD length) {
-  DWORD n;
-  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), data, length, &n, nullptr);
-}
+namespace {
 
 LPTHREAD_START_ROUTINE consoleEventRoutine() {
   for (const char* library : {"kernelbase.dll", "kernel32.dll"}) {
@@ -52,20 +49,8 @@ int main(int argc, char** argv) {
   if (!::CreatePipe(&read_end, &write_end, &inherited, 0)) return 4;
   ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
 
-  std::string command;
-  for (int i = 3; i < argc; ++i)
-    command += std::string(i > 3 ? " \"" : "\"") + argv[i] + "\"";
-  STARTUPINFOA start{};
-  start.cb = sizeof start;
-  start.dwFlags = STARTF_USESTDHANDLES;
-  start.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  start.hStdOutput = write_end;
-  start.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION started{};
-  if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
-                        nullptr, nullptr, &start, &started))
-    return 5;
-  ::CloseHandle(write_end);
+  PROCESS_INFORMATION started;
+  if (!startPiped(argc, argv, 3, write_end, &started)) return 5;
 
   std::string seen;
   bool sent = false;

@@ -15,14 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
-
-void writeOut(const char* data, DWORD length) {
-  DWORD n;
-  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), data, length, &n, nullptr);
-}
-
-}  // namespace
+#include "piped_program.h"
 
 int main(int argc, char** argv) {
   if (argc < 5) return 2;
@@ -38,20 +31,8 @@ int main(int argc, char** argv) {
   if (prefill > 0 && !::WriteFile(write_end, dots.data(), prefill, &n, nullptr))
     return 4;
 
-  std::string command;
-  for (int i = 4; i < argc; ++i)
-    command += std::string(i > 4 ? " \"" : "\"") + argv[i] + "\"";
-  STARTUPINFOA start{};
-  start.cb = sizeof start;
-  start.dwFlags = STARTF_USESTDHANDLES;
-  start.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  start.hStdOutput = write_end;
-  start.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION started{};
-  if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
-                        nullptr, nullptr, &start, &started))
-    return 5;
-  ::CloseHandle(write_end);
+  PROCESS_INFORMATION started;
+  if (!startPiped(argc, argv, 4, write_end, &started)) return 5;
 
   for (;;) {
     DWORD held = 0;
