@@ -23,13 +23,22 @@ namespace {
 
 // --- Concurrent runs ---------------------------------------------------------
 
+// The first run of a pair: its console a pipe that the test reads only
+// once the second run has ended, so that the first is still running then,
+// however fast it patches and however slowly the second starts.
+RunSetup heldByItsConsole() {
+  RunSetup setup;
+  setup.console = Console::kPipe;
+  return setup;
+}
+
 TEST(Concurrency, SecondRunOnTheSameTargetIsDeniedAndChangesNothing) {
   ProgramDir first, second;
   first.write("t", busyTarget());
   const std::string target = first.at("t");
   first.write("job", target + "\nab\nab\n");   // rewrites in place, same bytes
   second.write("job", target + "\nab\nXY\n");  // would leave marks
-  RunningProgram running = first.start({"job"});
+  RunningProgram running = first.start({"job"}, heldByItsConsole());
   ASSERT_TRUE(running.waitForOutput("Patched at"));
   const RunResult denied = second.run({"job"});
   const RunResult done = running.wait();
@@ -46,7 +55,7 @@ TEST(Concurrency, SecondRunOfTheSameExecutableKeepsTheFirstRunsLog) {
   ProgramDir dir;
   dir.write("t", busyTarget());
   dir.write("job", "t\nab\nab\n");
-  RunningProgram running = dir.start({"job"});
+  RunningProgram running = dir.start({"job"}, heldByItsConsole());
   ASSERT_TRUE(running.waitForOutput("Patched at"));
   dir.write("other", "x");
   const RunResult denied = dir.run({"other"});
